@@ -15,6 +15,7 @@
 #include "slib_file.h"
 #include "slib_line.h"
 #include "slib_szlist.h"
+#include "slib_util.h"
 
 using qtest::FileExists;
 using qtest::ReadFile;
@@ -244,3 +245,97 @@ TEST(FileOps, SystemCallWrappers) {
 }
 
 }  // namespace
+
+namespace ownfile {
+
+// Plants one form at the name as uid 65534 would (or root, for the links).
+struct Planted {
+    const char *what;
+    void (*plant)(const char *path);
+    bool keptInPlace;  // the existing file is the one used
+};
+
+void Nothing(const char *) {}
+void OwnFile(const char *path) {
+    WriteFile(path, "old");
+    chmod(path, 0644);
+}
+void GroupWritable(const char *path) {
+    WriteFile(path, "old");
+    chmod(path, 0664);
+}
+void OthersFile(const char *path) {
+    WriteFile(path, "R:0:      ");
+    chmod(path, 0666);
+    chown(path, 65534, 65534);
+}
+void LinkToSecret(const char *path) {
+    symlink("/etc/owntest.secret", path);
+}
+void DanglingLink(const char *path) {
+    symlink("/etc/owntest.new", path);
+}
+void HardLinkToSecret(const char *path) {
+    link("/etc/owntest.secret", path);
+}
+void Fifo(const char *path) {
+    mkfifo(path, 0666);
+    chown(path, 65534, 65534);
+}
+
+}  // namespace ownfile
+
+// A status file in /tmp: whatever another user left at the name, the writer
+// gets a regular file of its own that nobody else can write, without
+// blocking, and nothing a planted name points at is read or changed.
+TEST(FileOps, OwnFileInAFolderOthersWrite) {
+    using namespace ownfile;
+    const Planted cases[] = {
+        {"nothing", Nothing, false},
+        {"own file", OwnFile, true},
+        {"own file others may write", GroupWritable, false},
+        {"another user's file", OthersFile, false},
+        {"link to a secret", LinkToSecret, false},
+        {"dangling link", DanglingLink, false},
+        {"second name of a secret", HardLinkToSecret, false},
+        {"FIFO", Fifo, false},
+    };
+    WriteFile("/etc/owntest.secret", "secret\n");
+    ASSERT_EQ(chmod("/etc/owntest.secret", 0600), 0);
+    const char *path = "/tmp/owntest.status";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path);
+        c.plant(path);
+        struct stat before {};
+        const bool existed = lstat(path, &before) == 0;
+        int fd = slib::OpenOwnFile(path, O_RDWR, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        if (c.keptInPlace) {
+            EXPECT_EQ(st.st_ino, before.st_ino);
+        } else if (existed) {
+            EXPECT_NE(st.st_ino, before.st_ino);
+            char buf[8];
+            EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 0) << "a fresh file is empty";
+        }
+        ASSERT_EQ(write(fd, "new", 3), 3);
+        close(fd);
+        struct stat now {};
+        ASSERT_EQ(lstat(path, &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(ReadFile("/etc/owntest.secret"), "secret\n");
+        EXPECT_FALSE(FileExists("/etc/owntest.new"));
+    }
+    // A directory at the name is not removed: no file can be had.
+    unlink(path);
+    ASSERT_EQ(mkdir(path, 0777), 0);
+    EXPECT_EQ(slib::OpenOwnFile(path, O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, EISDIR);
+}
