@@ -15,7 +15,7 @@
 #include "slib_file.h"
 #include "slib_line.h"
 #include "slib_szlist.h"
-#include "slib_util.h"
+#include "slib_rewrite.h"
 
 using qtest::FileExists;
 using qtest::ReadFile;
