@@ -223,6 +223,9 @@ extern "C" int WINITestJoin(int ads) {
 
 extern "C" int ErrWINISmbConfModify1(const QAVOWINJOIN *req, int ads) {
     if (!req || !req->szName) return Fail(ERR_BAD_PARAMETERS);
+    // The realm stands as one value in [global], as the workgroup does.
+    if (req->type == QAVO_WINJOIN_DOMAIN && ads && !qwin::SafeDomainText(req->szName))
+        return Fail(ERR_BAD_PARAMETERS);
     ScopedLock lock(SLIB_LOCK_SMB, kSmbLockTimeout);
     if (!lock.Held()) {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) lock file failed\n");
@@ -269,6 +272,13 @@ extern "C" int WINISmbConfSet(int doIt, const char *saved) {
         const std::string workgroup = field(QAVO_WINSAVED_WORKGROUP, QAVO_WINSAVED_SIZE);
         for (const std::string *v : {&security, &realm, &workgroup})
             if (!slib::OneLine(v->c_str())) return Fail(ERR_BAD_PARAMETERS);
+        // Each value stands alone on its line (one ending in a backslash
+        // would run into the next); the realm is "*", none, or a name as a
+        // join writes it.
+        if ((!realm.empty() && realm != "*" && !qwin::SafeDomainText(realm.c_str())) ||
+            (!security.empty() && security.back() == '\\') ||
+            (!workgroup.empty() && workgroup.back() == '\\'))
+            return Fail(ERR_BAD_PARAMETERS);
         ScopedLock lock(SLIB_LOCK_SMB, kSmbLockTimeout);
         if (!lock.Held()) return -1;
         HashPtr global = ReadGlobal(SZF_SMB_CONF);
@@ -482,6 +492,12 @@ extern "C" int QAVOWinDelMachineAcc(const QAVOWINJOIN *req, const char *smbConf)
     if (!req->szUser || !req->szPassword || !slib::OneLine(req->szPassword) ||
         qwin::OptionLike(req->szUser))
         return Fail(ERR_BAD_PARAMETERS);
+    // Not while a join runs (nor two leaves at once).
+    slib::ScopedLock one(SLIB_LOCK_WIN, SLIB_LOCK_EX, 0);
+    if (!one.Held()) {
+        SLIB_LOG_FUNC_CODE(LOG_ERR, "%s(%d)[%X] another join or leave is running");
+        return -1;
+    }
     // The password reaches net on its standard input, never its command line.
     try {
         const std::string input = std::string(req->szPassword) + "\n";
@@ -506,13 +522,23 @@ extern "C" int ErrWINIState1Set(const char *step, const char *message) {
             if (c == '\n' || c == '\r') c = ' ';
         slib::RewriteSet rw;
         FILE *fp = rw.Open(SZF_WIN_STATE);
-        if (!fp) return Fail(ERR_OPEN_FAILED);
-        if (!slib::WriteAll(fp, slib::FormatKeyValue("%s=%s\n", step, msg)) || !rw.Commit())
-            return -1;
-        return 0;
+        if (!fp)
+            SLIBErrSet(ERR_OPEN_FAILED);
+        else if (!slib::WriteAll(fp, slib::FormatKeyValue("%s=%s\n", step, msg)))
+            SLIBErrSet(ERR_WRITE_FAILED);
+        else if (rw.Commit())
+            return 0;
     } catch (const std::bad_alloc &) {
-        return Fail(ERR_OUT_OF_MEMORY);
+        SLIBErrSet(ERR_OUT_OF_MEMORY);
     }
+    // No earlier state may stand for this one: the file goes, or is emptied.
+    const SLIBERRCODE code = SLIBErrGet();
+    const bool gone =
+        unlink(SZF_WIN_STATE) == 0 || errno == ENOENT || truncate(SZF_WIN_STATE, 0) == 0;
+    SLIBLog(LOG_ERR, "%s(%d) cannot record step %s in %s%s", __func__, __LINE__, step,
+            SZF_WIN_STATE, gone ? "; the old state removed" : ", nor remove the old state");
+    SLIBErrSet(code);
+    return -1;
 }
 
 extern "C" int ErrWINIState1Get(char *step, int stepSize, char *message, int messageSize) {

@@ -4,6 +4,7 @@
 // after a failure.
 #include "qavo_winjoin.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -23,6 +24,7 @@
 #include "qavo_time.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
+#include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_rewrite.h"
 #include "slib_unicode.h"
@@ -58,7 +60,16 @@ constexpr Backup kBackups[] = {
     {SZF_WIN_DOMAIN_GROUP, "/usr/qavo/etc/private/domain_group.bak", true},
     {SZF_WIN_DOMAIN_GROUP_MEMBER, "/usr/qavo/etc/private/domain_group_member.bak", false},
     {SZF_WIN_DOMACC, "/usr/qavo/etc/private/domaccbak.dat", true},
+    {SZF_KRB5_CONF, "/etc/krb5.conf.bak", true},
+    {SZF_NSSWITCH, "/etc/nsswitch.conf.bak", true},
 };
+
+// A join's mark: present from the moment its backups are complete until it
+// has ended, either way. It holds the services as the join found them
+// ("smb=yes|no", "winbindd=yes|no"). A join that finds it knows the one
+// before was killed (or could not restore): the backups are the state to
+// keep, not the files as they stand.
+constexpr const char *kPending = "/usr/qavo/etc/private/winjoin.pending";
 
 bool Exists(const char *path) {
     struct stat st;
@@ -100,12 +111,114 @@ std::vector<Line> SplitLines(const std::string &out) {
     return lines;
 }
 
-// What the join changes beyond the backed-up files, taken before it starts.
-struct Before {
+// The SMB service and winbindd as a join found them.
+struct Services {
+    bool smb = true;
     bool winbindd = false;
-    bool haveNsswitch = false;
-    std::string nsswitch;
 };
+
+// Whether "runsamba" switches SMB on. Read twice; a setting that still
+// cannot be read counts as on (SMB is started again after a failed join,
+// as it always was).
+bool SmbSetOn() {
+    char value[256] = "";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int r = SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "runsamba", value, sizeof value, 0);
+        if (r >= 0) return r > 0 && strcasecmp(value, "yes") == 0;
+    }
+    return true;
+}
+
+bool SmbdRuns() {
+    return BlSLIBProcExist("smbd") == 1;
+}
+
+void SetWinbindd(bool on) {
+    const bool running = BlSLIBProcExist("winbindd") == 1;
+    if (on && !running) {
+        const char *argv[] = {"/usr/qavo/sbin/winbindd", "-D", nullptr};
+        if (SLIBProcExecWaitArgv(argv, nullptr, nullptr) != 0)
+            SLIBLog(LOG_ERR, "%s(%d) start winbindd failed", __func__, __LINE__);
+    } else if (!on && running) {
+        SLIBProcKillByName("winbindd", 1);
+    }
+}
+
+void SetSmb(bool on) {
+    if (WINISmbServiceSet(on ? 1 : 0) != 1)
+        SLIBLog(LOG_ERR, "%s(%d) %s samba service failed", __func__, __LINE__,
+                on ? "start" : "stop");
+}
+
+// Puts a file back from its backup. The backup is copied, not moved, so a
+// restore that a kill interrupts can be done again whole; a file without a
+// backup did not exist (smb.conf always has one).
+bool PutBack(const Backup &b) {
+    slib::Input in;
+    slib::Input::Result r = in.Read(b.backup);
+    if (r == slib::Input::kOpenFailed && errno == ENOENT) {
+        if (b.file == std::string_view(SZF_SMB_CONF)) return true;
+        return unlink(b.file) == 0 || errno == ENOENT;
+    }
+    if (r != slib::Input::kRead) r = in.Read(b.backup);
+    if (r != slib::Input::kRead || in.IsDirectory()) return false;
+    slib::RewriteSet rw;
+    FILE *fp = rw.Open(b.file, in.Stat());
+    return fp && slib::WriteAll(fp, in.Text()) && rw.Commit();
+}
+
+// Puts back every file from its backup, winbindd, and SMB when smb says
+// so; then the mark and the backups go. A file that cannot be put back
+// keeps the mark and the backups for the next join. True when all is back.
+bool RestoreAll(const Services &was, bool smb) {
+    bool ok = true;
+    for (const Backup &b : kBackups) {
+        if (b.restore && !PutBack(b)) {
+            SLIBLog(LOG_ERR, "%s(%d) restore %s failed", __func__, __LINE__, b.file);
+            ok = false;
+        }
+    }
+    SetWinbindd(was.winbindd);
+    if (smb) SetSmb(was.smb);
+    if (!ok) return false;
+    if (unlink(kPending) != 0 && errno != ENOENT) {
+        SLIBLog(LOG_ERR, "%s(%d) remove %s failed", __func__, __LINE__, kPending);
+        return false;
+    }
+    for (const Backup &b : kBackups)
+        if (b.restore) unlink(b.backup);
+    return true;
+}
+
+// Undoes a join that was interrupted: its backups go back, and winbindd
+// and SMB as it found them. A mark that cannot be read changes nothing.
+bool RecoverInterrupted() {
+    slib::Input in;
+    if (in.Read(kPending) != slib::Input::kRead && in.Read(kPending) != slib::Input::kRead) {
+        SLIBLog(LOG_ERR, "%s(%d) cannot read %s", __func__, __LINE__, kPending);
+        return false;
+    }
+    Services was;
+    int known = 0;
+    for (const Line &l : SplitLines(in.Release())) {
+        for (auto [key, flag] : {std::pair<const char *, bool *>{"smb=", &was.smb},
+                                 std::pair<const char *, bool *>{"winbindd=", &was.winbindd}}) {
+            const std::string_view text(l.text);
+            if (text.rfind(key, 0) != 0) continue;
+            const std::string_view value = text.substr(strlen(key));
+            if (value != "yes" && value != "no") continue;
+            *flag = value == "yes";
+            ++known;
+        }
+    }
+    if (known != 2) {
+        SLIBLog(LOG_ERR, "%s(%d) %s is not a join's mark", __func__, __LINE__, kPending);
+        return false;
+    }
+    SLIBLog(LOG_ERR, "%s(%d) undo an interrupted join", __func__, __LINE__);
+    const bool smb = SmbSetOn() != was.smb || SmbdRuns() != was.smb;
+    return RestoreAll(was, smb);
+}
 
 class Join {
   public:
@@ -116,6 +229,7 @@ class Join {
     int Fail(const char *step, const char *message);
     bool MakeBackups();
     void Restore();
+    int Undo();
     int Domain();
     int RpcOrAdsJoin(bool ads, bool workgroupKnown, const std::string &workgroup);
     int Complete();
@@ -125,67 +239,61 @@ class Join {
     std::string name_;  // the upper-cased (and later resolved) name
     std::string kdc_;   // the chosen KDC address
     bool backedUp_ = false;
-    bool smbStopped_ = false;
-    Before before_;
+    bool smbTouched_ = false;  // this join stopped or started SMB
+    Services before_;
 };
 
 int Join::Fail(const char *step, const char *message) {
     ErrWINIState1Set(step, message);
+    return Undo();
+}
+
+// After a failure that recorded its own message.
+int Join::Undo() {
     if (backedUp_) Restore();
     unlink(SZF_SMB_ADS);
     return -1;
 }
 
 bool Join::MakeBackups() {
+    // What an interrupted join saved goes back before anything is saved
+    // again: its backups are the last whole state.
+    if (Exists(kPending) && !RecoverInterrupted()) {
+        SLIB_LOG_FUNC(LOG_ERR, "%s(%d) an interrupted join cannot be undone\n");
+        return false;
+    }
     for (const Backup &b : kBackups)
         if (b.restore && Exists(b.backup)) unlink(b.backup);
     for (const Backup &b : kBackups) {
         if (b.file != std::string_view(SZF_SMB_CONF) && !Exists(b.file)) continue;
         const char *argv[] = {"/bin/cp", "-f", b.file, b.backup, nullptr};
         const int r = SLIBProcExecWaitArgv(argv, nullptr, nullptr);
-        if (r != 0) {
+        // On the disk before the mark says they are whole.
+        slib::Fd fd(r == 0 ? open(b.backup, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+        if (r != 0 || !fd.ok() || fsync(fd.fd) != 0) {
             SLIBLog(LOG_ERR, "run system [/bin/cp -f \"%s\" \"%s\"] failed! return value is [%d]\n",
                     b.file, b.backup, r);
             SLIB_LOG_FUNC(LOG_ERR, "%s(%d) backup files failed\n");
             return false;
         }
     }
-    // The daemon and the name service switch as they are now.
+    // The services as they are now, kept with the mark.
+    before_.smb = SmbSetOn();
     before_.winbindd = BlSLIBProcExist("winbindd") == 1;
-    slib::Input in;
-    if (in.Read(SZF_NSSWITCH) == slib::Input::kRead && !in.IsDirectory()) {
-        before_.haveNsswitch = true;
-        before_.nsswitch = in.Release();
+    const std::string mark = std::string("smb=") + (before_.smb ? "yes" : "no") +
+                             "\nwinbindd=" + (before_.winbindd ? "yes" : "no") + "\n";
+    if (!WriteFileAnew(kPending, mark)) {
+        SLIBLog(LOG_ERR, "%s(%d) write %s failed", __func__, __LINE__, kPending);
+        return false;
     }
     return true;
 }
 
 void Join::Restore() {
     SLIB_LOG_FUNC(LOG_ERR, "%s(%d), Restore");
-    for (const Backup &b : kBackups) {
-        if (!b.restore) continue;
-        if (Exists(b.backup)) {
-            if (rename(b.backup, b.file) != 0)
-                SLIBLog(LOG_ERR, "%s(%d) restore %s failed", __func__, __LINE__, b.file);
-        } else if (b.file != std::string_view(SZF_SMB_CONF)) {
-            unlink(b.file);
-        }
-    }
-    // winbindd and the name service switch as they were before the join.
-    const bool running = BlSLIBProcExist("winbindd") == 1;
-    if (before_.winbindd && !running) {
-        const char *argv[] = {"/usr/qavo/sbin/winbindd", "-D", nullptr};
-        if (SLIBProcExecWaitArgv(argv, nullptr, nullptr) != 0)
-            SLIBLog(LOG_ERR, "%s(%d) start winbindd failed", __func__, __LINE__);
-    } else if (!before_.winbindd && running) {
-        SLIBProcKillByName("winbindd", 1);
-    }
-    if (!before_.haveNsswitch)
-        unlink(SZF_NSSWITCH);
-    else if (!WriteFileAnew(SZF_NSSWITCH, before_.nsswitch))
-        SLIBLog(LOG_ERR, "%s(%d) restore %s failed", __func__, __LINE__, SZF_NSSWITCH);
-    if (smbStopped_ && WINISmbServiceSet(1) != 1)
-        SLIBLog(LOG_ERR, "%s(%d) start samba service failed", __func__, __LINE__);
+    // SMB goes back on or off as it was, when this join switched it.
+    if (!RestoreAll(before_, smbTouched_))
+        SLIB_LOG_FUNC(LOG_ERR, "%s(%d) restore incomplete; the next join completes it");
 }
 
 int Join::Run() {
@@ -220,12 +328,11 @@ int Join::Run() {
             SLIB_LOG_FUNC(LOG_ERR, "%s(%d) bad parameters\n");
             return Fail(kStepJoin, "Invalid workgroup name.");
         }
+        smbTouched_ = true;  // SMB goes back as it was after a failure
         if (WINISmbServiceSet(0) != 1) {
             SLIBLog(LOG_ERR, "%s(%d) win network error:%x", __func__, __LINE__, SLIBErrGet());
-            smbStopped_ = true;  // whatever was stopped starts again
             return Fail(kStepJoin, kErrSystem);
         }
-        smbStopped_ = true;
         if (QAVOWinWinbindd(0) < 0 || ErrWINISmbConfModify1(&work_, 0) < 0) {
             SLIBLog(LOG_ERR, "%s(%d) modify smb failed:%x", __func__, __LINE__, SLIBErrGet());
             return Fail(kStepJoin, kErrSystem);
@@ -256,9 +363,7 @@ int Join::Domain() {
     if (ads) {
         if (WINIWorkgroup(workgroup, sizeof workgroup, kdcAddress.c_str()) < 0) {
             // WINIWorkgroup recorded its own message.
-            if (backedUp_) Restore();
-            unlink(SZF_SMB_ADS);
-            return -1;
+            return Undo();
         }
         workgroupKnown = true;
 
@@ -357,11 +462,9 @@ int Join::RpcOrAdsJoin(bool ads, bool workgroupKnown, const std::string &workgro
     const int r = WINICheckAndJoinDomain(&work_, ads ? 1 : 0);
     if (r < 0) {
         SLIBLog(LOG_ERR, "%s(%d) check and join failed (%d)\n", __func__, __LINE__, r);
-        if (backedUp_) Restore();
-        unlink(SZF_SMB_ADS);
-        return -1;
+        return Undo();
     }
-    smbStopped_ = true;
+    smbTouched_ = true;
     if (WINISmbServiceSet(0) != 1) {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) stop samba service failed\n");
         return Fail(kStepJoin, kErrSystem);
@@ -384,17 +487,19 @@ int Join::Complete() {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) QavoWinNetwork fail");
         return Fail(kStepJoin, kErrSystem);
     }
-    smbStopped_ = false;
-    if (WINISetAccount(&req_) < 0) {
-        smbStopped_ = true;
-        return Fail(kStepJoin, kErrSystem);
-    }
+    if (WINISetAccount(&req_) < 0) return Fail(kStepJoin, kErrSystem);
     if (req_.type == QAVO_WINJOIN_DOMAIN &&
         (QAVOWinGetDomainUG(0) < 0 || QAVOWinGetDomainUG(1) < 0)) {
-        smbStopped_ = true;  // SMB runs again over the restored smb.conf
+        // SMB goes back as it was, over the restored smb.conf.
         return Fail(kStepJoin, "Wbinfo fail. It might be domain name error.");
     }
     if (req_.type == QAVO_WINJOIN_DOMAIN) SLIBLog(LOG_ERR, "joined domain");
+    // The join is whole: nothing is left for a next join to undo. A mark
+    // that stays would have the next join undo this one, so then it fails.
+    if (unlink(kPending) != 0 && errno != ENOENT) {
+        SLIBLog(LOG_ERR, "%s(%d) remove %s failed", __func__, __LINE__, kPending);
+        return Fail(kStepJoin, kErrSystem);
+    }
     ErrWINIState1Set(kStepJoin, "success");
     unlink(SZF_SMB_ADS);
     return 0;
@@ -403,6 +508,13 @@ int Join::Complete() {
 }  // namespace
 
 extern "C" int QAVOWinJoin1(const QAVOWINJOIN *req) {
+    // One join or leave at a time: a second one fails at once and changes
+    // nothing, not even the state the running join reports in.
+    slib::ScopedLock one(SLIB_LOCK_WIN, SLIB_LOCK_EX, 0);
+    if (!one.Held()) {
+        SLIB_LOG_FUNC_CODE(LOG_ERR, "%s(%d)[%X] another join or leave is running");
+        return -1;
+    }
     ErrWINIState1Set(kStepJoin, "start");
     if (!req || !req->szName || !req->szUser || !req->szPassword) {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) bad parameters");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,54 @@ TEST(DomainSmbConf, GlobalFollowsTheRequest) {
     EXPECT_EQ(WINISmbConfSet(1, saved), 1);
     EXPECT_EQ(BlWINIIsADS(), 0);
     EXPECT_EQ(Param("workgroup"), "HOMENET");
+}
+
+TEST(DomainSmbConf, AValueThatWouldRunIntoTheNextLineIsRefused) {
+    // Samba reads a line ending in '\' as continued by the next one.
+    Private();
+    qtest::WriteFile(SZF_WIN_WORKGROUP, "Workgroup: CORP\n");
+    auto expectUnchanged = [] {
+        EXPECT_EQ(qtest::ReadFile(SZF_SMB_CONF), kConf);
+        EXPECT_EQ(Param("realm"), "CORP.EXAMPLE.COM");
+        EXPECT_EQ(Param("workgroup"), "HOMENET");
+    };
+    qtest::WriteFile(SZF_SMB_CONF, kConf);
+    QAVOWINJOIN req{QAVO_WINJOIN_DOMAIN, const_cast<char *>("NEW.EXAMPLE.COM\\"), nullptr, nullptr,
+                    nullptr};
+    SLIBErrSet(0);
+    EXPECT_EQ(ErrWINISmbConfModify1(&req, 1), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_BAD_PARAMETERS);
+    expectUnchanged();
+
+    struct {
+        const char *security, *realm, *workgroup;
+        bool taken;
+    } cases[] = {
+        {"ads", "NEW.EXAMPLE.COM\\", "NEWWG", false},
+        {"ads", "NEW.EXAMPLE.COM", "NEWWG\\", false},
+        {"ads\\", "NEW.EXAMPLE.COM", "NEWWG", false},
+        {"ads", "NEW EXAMPLE", "NEWWG", false},
+        {"ads", "NEW.EXAMPLE.COM", "NEWWG", true},
+        {"user", "*", "NEWWG", true},
+        {"user", "", "NEWWG", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.security) + " " + c.realm + " " + c.workgroup);
+        qtest::WriteFile(SZF_SMB_CONF, kConf);
+        char saved[QAVO_WINSAVED_SIZE] = {};
+        strcpy(saved + QAVO_WINSAVED_SECURITY, c.security);
+        strcpy(saved + QAVO_WINSAVED_REALM, c.realm);
+        strcpy(saved + QAVO_WINSAVED_WORKGROUP, c.workgroup);
+        if (!c.taken) {
+            EXPECT_EQ(WINISmbConfSet(1, saved), -1);
+            expectUnchanged();
+            continue;
+        }
+        EXPECT_EQ(WINISmbConfSet(1, saved), 1);
+        EXPECT_EQ(Param("security"), c.security[0] == 'a' ? "ADS" : "USER");
+        EXPECT_EQ(Param("realm"), c.realm);
+        EXPECT_EQ(Param("workgroup"), c.workgroup);
+    }
 }
 
 TEST(DomainAccount, StoredOwnerOnlyAndReadBack) {

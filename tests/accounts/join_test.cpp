@@ -3,8 +3,14 @@
 // and SMB look like after a join, and that a failed join puts back what was
 // there before.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include <map>
 #include <string>
@@ -15,6 +21,7 @@
 #include "qavo_winjoin.h"
 #include "qavosim.h"
 #include "samba_check.h"
+#include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
 
@@ -28,9 +35,14 @@ const std::string kScenario =
     "domain CORP.EXAMPLE.COM\nworkgroup CORP\nldap 10.0.0.7:389\nldap 10.0.0.8:389\n"
     "dc 10.0.0.5\nrealm CORP.EXAMPLE.COM\nservertime 1767225600\nadmin administrator S3cret\n";
 
-// The files a join backs up, and the name service switch.
+// The files a join backs up, the name service switch and krb5.conf.
 const char *const kWatched[] = {SZF_SMB_CONF,         SZF_WIN_WORKGROUP, SZF_WIN_DOMAIN_USER,
-                                SZF_WIN_DOMAIN_GROUP, SZF_WIN_DOMACC,    SZF_NSSWITCH};
+                                SZF_WIN_DOMAIN_GROUP, SZF_WIN_DOMACC,    SZF_NSSWITCH,
+                                SZF_KRB5_CONF};
+// A domain the appliance may move to from CORP.
+const std::string kNewDomain =
+    "domain NEW.EXAMPLE.COM\nworkgroup NEWWG\nldap 10.0.0.9:389\ndc 10.0.0.9\n"
+    "realm NEW.EXAMPLE.COM\nservertime 1767225600\nadmin administrator S3cret\n";
 
 class Join : public ::testing::Test {
   protected:
@@ -97,14 +109,54 @@ class Join : public ::testing::Test {
     }
 
     // A failed join: the step and message, every file as before, winbindd
-    // as before, SMB running.
+    // and SMB as before.
     static void ExpectRestored(const std::string &state,
-                               const std::map<std::string, std::string> &before, bool winbindd) {
+                               const std::map<std::string, std::string> &before, bool winbindd,
+                               bool smb = true) {
         EXPECT_EQ(State(), state);
         EXPECT_EQ(Snapshot(), before);
         EXPECT_EQ(BlSLIBProcExist("winbindd"), winbindd ? 1 : 0);
-        EXPECT_EQ(BlSLIBProcExist("smbd"), 1);
+        EXPECT_EQ(BlSLIBProcExist("smbd"), smb ? 1 : 0);
+        EXPECT_EQ(RunSamba(), smb ? "yes" : "no");
         EXPECT_FALSE(qtest::FileExists(SZF_SMB_ADS));
+    }
+
+    static std::string RunSamba() {
+        char v[16] = "";
+        SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "runsamba", v, sizeof v, 0);
+        return v;
+    }
+
+    // A join in a process of its own (and its own process group, which
+    // the daemons it starts leave), held where the scenario says.
+    pid_t StartJoin(const char *name, const char *password) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            _exit(Run(QAVO_WINJOIN_DOMAIN, name, password) == 0 ? 0 : 1);
+        }
+        return pid;
+    }
+    static bool Held(const std::string &key) {
+        return qtest::WaitUntil([&] { return qtest::FileExists("/sim/domain.held." + key); },
+                                std::chrono::seconds(60));
+    }
+    // The exit status of a join started by StartJoin.
+    static int Wait(pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // A join held at a tool and killed there with everything it runs (the
+    // daemons it started live on).
+    void KillMidway(const std::string &scenario, const char *name, const std::string &key) {
+        qtest::WriteFile("/sim/domain.conf", scenario + "hold " + key + "\n");
+        const pid_t pid = StartJoin(name, kPassword);
+        ASSERT_TRUE(Held(key));
+        ASSERT_EQ(kill(-pid, SIGKILL), 0);
+        EXPECT_EQ(Wait(pid), 128 + SIGKILL);
+        qtest::WriteFile("/sim/domain.conf", kScenario);
     }
 
     qsim::Appliance hw_{"clock ok"};
@@ -372,6 +424,22 @@ TEST_F(Join, AdsWithARealKdc) {
     EXPECT_NE(klist.find("Default principal: administrator@CORP.EXAMPLE.COM"), std::string::npos)
         << klist;
     EXPECT_NE(klist.find("krbtgt/CORP.EXAMPLE.COM@CORP.EXAMPLE.COM"), std::string::npos);
+
+    // A join to another domain that fails after krb5.conf was written for
+    // it: CORP's krb5.conf is back, and the real client still finds CORP's
+    // KDC through it.
+    const auto member = Snapshot();
+    qtest::WriteFile("/sim/domain.conf", kNewDomain + "fail ads-join 1 Failed to join domain: x\n");
+    EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "new.example.com", kPassword, "10.0.0.9"), -1);
+    ExpectRestored("WINICheckAndJoinDomain=Failed to join domain: x\n", member, true);
+    ASSERT_EQ(qtest::Exec({"/usr/bin/kdestroy"}), 0);
+    std::string out;
+    EXPECT_EQ(qtest::Exec({"/bin/sh", "-c", "/usr/bin/kinit administrator@CORP.EXAMPLE.COM 2>&1"},
+                          &out, "S3cret\n"),
+              0)
+        << out;
+    EXPECT_EQ(qtest::Exec({"/usr/bin/klist"}, &klist), 0);
+    EXPECT_NE(klist.find("krbtgt/CORP.EXAMPLE.COM@CORP.EXAMPLE.COM"), std::string::npos) << klist;
 }
 
 TEST_F(Join, MembershipTestFollowsTheJoin) {
@@ -381,6 +449,143 @@ TEST_F(Join, MembershipTestFollowsTheJoin) {
     EXPECT_EQ(WINITestJoin(1), 0);
     qtest::RemoveFile("/sim/domain.joined");
     EXPECT_EQ(WINITestJoin(1), -1);
+}
+
+// Every file under the configuration folders and the join state, with its
+// checksum: what "nothing changed" means, backups included.
+std::string Tree() {
+    std::string out;
+    qtest::Sh(
+        "cd / && find usr/qavo/etc etc/krb5.conf* etc/nsswitch.conf* var/log/winlock.state "
+        "-type f -print0 2>/dev/null | sort -z | xargs -0 md5sum",
+        &out);
+    return out;
+}
+
+TEST_F(Join, ASecondJoinOrLeaveWhileOneRunsFailsAtOnceAndChangesNothing) {
+    // A member of CORP; a join to NEW (a double submit, with a wrong
+    // password) is held at kinit in another process.
+    ASSERT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), 0);
+    const auto member = Snapshot();
+    qtest::WriteFile("/sim/domain.conf", kNewDomain + "hold kinit\n");
+    const pid_t first = StartJoin("new.example.com", "wrong");
+    ASSERT_TRUE(Held("kinit"));
+    const std::string during = Tree();
+    qtest::ClearCalls();
+    SLIBErrSet(0);
+    EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "new.example.com", "wrong"), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_LOCK_FAILED);
+    EXPECT_EQ(Run(QAVO_WINJOIN_WORKGROUP, "HOMENET"), -1);
+    QAVOWINJOIN leave{QAVO_WINJOIN_DOMAIN, const_cast<char *>("CORP.EXAMPLE.COM"),
+                      const_cast<char *>("administrator"), const_cast<char *>(kPassword), nullptr};
+    SLIBErrSet(0);
+    EXPECT_EQ(QAVOWinDelMachineAcc(&leave, SZF_SMB_CONF), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_LOCK_FAILED);
+    EXPECT_EQ(Tree(), during);
+    EXPECT_TRUE(qtest::Calls().empty());
+    EXPECT_TRUE(qtest::SyslogHas("another join or leave is running"));
+
+    // The first join fails on its own and gives the membership back whole.
+    qtest::WriteFile("/sim/domain.release", "");
+    EXPECT_EQ(Wait(first), 1);
+    ExpectRestored("WINIDoKrb5Login=kinit: Password incorrect while getting initial credentials\n",
+                   member, true);
+    char workgroup[64] = "";
+    EXPECT_EQ(WINIReadADSWorkgroup(workgroup, sizeof workgroup), 0);
+    EXPECT_STREQ(workgroup, "CORP");
+    QAVOWINJOIN account{};
+    EXPECT_EQ(WINIGetAccount(&account), 0);
+    // Once it has ended, a leave may run.
+    EXPECT_EQ(QAVOWinDelMachineAcc(&leave, SZF_SMB_CONF), 1);
+}
+
+TEST_F(Join, AJoinKilledMidwayIsUndoneByTheNextJoin) {
+    // A member of CORP moving to NEW, killed at kinit: the workgroup file
+    // and krb5.conf already name NEW.
+    ASSERT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), 0);
+    const auto member = Snapshot();
+    KillMidway(kNewDomain, "new.example.com", "kinit");
+    ASSERT_EQ(qtest::ReadFile(SZF_WIN_WORKGROUP), "Workgroup: NEWWG\n");
+
+    // The next join fails: what stands is the membership before the killed
+    // join, not the half-changed state.
+    EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com", "wrong"), -1);
+    ExpectRestored("WINIDoKrb5Login=kinit: Password incorrect while getting initial credentials\n",
+                   member, true);
+    EXPECT_EQ(Param("workgroup"), "CORP");
+    ASSERT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), 0);
+    ExpectMember("ADS", "CORP.EXAMPLE.COM", "CORP");
+}
+
+TEST_F(Join, AJoinKilledAfterItSwitchedTheServicesIsUndoneByTheNextJoin) {
+    // SMB off, no winbindd; the join is killed while it lists the users,
+    // when smb.conf, winbindd and SMB are the domain's.
+    ASSERT_EQ(WINISmbServiceSet(0), 1);
+    const auto before = Snapshot();
+    KillMidway(kScenario, "corp.example.com", "wbinfo-u");
+    ASSERT_EQ(Param("security"), "ADS");
+    ASSERT_EQ(BlSLIBProcExist("smbd"), 1);
+    ASSERT_EQ(BlSLIBProcExist("winbindd"), 1);
+    EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com", "wrong"), -1);
+    ExpectRestored("WINIDoKrb5Login=kinit: Password incorrect while getting initial credentials\n",
+                   before, false, false);
+}
+
+TEST_F(Join, AFailedJoinLeavesSmbOnOrOffAsItWas) {
+    struct Case {
+        const char *what;
+        int type;
+        const char *name;
+        std::function<void()> fault;
+        const char *state;
+    } cases[] = {
+        {"winbindd does not start", QAVO_WINJOIN_DOMAIN, "corp.example.com",
+         [] { qtest::SetStandinStatus("winbindd", 1); }, "QAVOWinJoin1=Error System.\n"},
+        {"user list", QAVO_WINJOIN_DOMAIN, "corp.example.com",
+         [] { qtest::WriteFile("/sim/domain.conf", kScenario + "fail wbinfo-u 1\n"); },
+         "QAVOWinJoin1=Wbinfo fail. It might be domain name error.\n"},
+        {"workgroup join, smb.conf without [global]", QAVO_WINJOIN_WORKGROUP, "NEWGROUP",
+         [] { qtest::WriteFile(SZF_SMB_CONF, "[public]\n\tpath=/volume1/public\n"); },
+         "QAVOWinJoin1=Error System.\n"},
+    };
+    for (bool smb : {true, false}) {
+        if (!smb) {
+            ASSERT_EQ(WINISmbServiceSet(0), 1);
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (smb ? ", SMB on" : ", SMB off"));
+            qtest::WriteFile(SZF_SMB_CONF, kSmbConf);
+            qtest::WriteFile("/sim/domain.conf", kScenario);
+            qtest::SetStandinStatus("winbindd", 0);
+            c.fault();
+            const auto before = Snapshot();
+            EXPECT_EQ(Run(c.type, c.name), -1);
+            ExpectRestored(c.state, before, false, smb);
+        }
+    }
+}
+
+TEST_F(Join, AStateThatCannotBeWrittenLeavesNoOldSuccess) {
+    ASSERT_EQ(qtest::Sh("mount -t tmpfs -o size=64k tmpfs /var/log"), 0);
+    ASSERT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), 0);
+    ASSERT_EQ(State(), "QAVOWinJoin1=success\n");
+    auto fill = [] { qtest::Sh("dd if=/dev/zero of=/var/log/fill.$$ bs=1k 2>/dev/null"); };
+    fill();
+    qtest::ClearSyslog();
+    // The join's "start" cannot be written: the old success goes (whose
+    // room may take the failure's own record).
+    const auto member = Snapshot();
+    EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com", "wrong"), -1);
+    if (qtest::FileExists(SZF_WIN_STATE)) {
+        EXPECT_EQ(State(),
+                  "WINIDoKrb5Login=kinit: Password incorrect while getting initial credentials\n");
+    }
+    EXPECT_TRUE(
+        qtest::SyslogHas("cannot record step QAVOWinJoin1 in /var/log/winlock.state", LOG_ERR));
+    EXPECT_EQ(Snapshot(), member);
+    fill();
+    EXPECT_EQ(ErrWINIState1Set("WINIDoKrb5Login", "kinit: refused"), -1);
+    EXPECT_FALSE(qtest::FileExists(SZF_WIN_STATE));
 }
 
 }  // namespace
