@@ -39,6 +39,8 @@ const std::string kScenario =
 const char *const kWatched[] = {SZF_SMB_CONF,         SZF_WIN_WORKGROUP, SZF_WIN_DOMAIN_USER,
                                 SZF_WIN_DOMAIN_GROUP, SZF_WIN_DOMACC,    SZF_NSSWITCH,
                                 SZF_KRB5_CONF};
+// What a join leaves while it runs, so that the next one can undo it.
+const char *const kPending = "/usr/qavo/etc/private/winjoin.pending";
 // A domain the appliance may move to from CORP.
 const std::string kNewDomain =
     "domain NEW.EXAMPLE.COM\nworkgroup NEWWG\nldap 10.0.0.9:389\ndc 10.0.0.9\n"
@@ -106,6 +108,7 @@ class Join : public ::testing::Test {
         EXPECT_EQ(qtest::ReadFile(SZF_WIN_DOMAIN_GROUP), "CORP\\staff\n");
         EXPECT_EQ(qtest::ReadFile(SZF_WIN_DOMACC), std::string("administrator%") + kPassword);
         EXPECT_FALSE(qtest::FileExists(SZF_SMB_ADS));
+        EXPECT_FALSE(qtest::FileExists(kPending));
     }
 
     // A failed join: the step and message, every file as before, winbindd
@@ -119,6 +122,7 @@ class Join : public ::testing::Test {
         EXPECT_EQ(BlSLIBProcExist("smbd"), smb ? 1 : 0);
         EXPECT_EQ(RunSamba(), smb ? "yes" : "no");
         EXPECT_FALSE(qtest::FileExists(SZF_SMB_ADS));
+        EXPECT_FALSE(qtest::FileExists(kPending));
     }
 
     static std::string RunSamba() {
@@ -515,6 +519,15 @@ TEST_F(Join, AJoinKilledMidwayIsUndoneByTheNextJoin) {
     EXPECT_EQ(Param("workgroup"), "CORP");
     ASSERT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), 0);
     ExpectMember("ADS", "CORP.EXAMPLE.COM", "CORP");
+
+    // A mark that is no join's is not acted on: the join fails, nothing
+    // changes.
+    qtest::WriteFile(kPending, "smb=maybe\n");
+    const auto joined = Snapshot();
+    EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), -1);
+    EXPECT_EQ(State(), "QAVOWinJoin1=Error System.\n");
+    EXPECT_EQ(Snapshot(), joined);
+    EXPECT_EQ(qtest::ReadFile(kPending), "smb=maybe\n");
 }
 
 TEST_F(Join, AJoinKilledAfterItSwitchedTheServicesIsUndoneByTheNextJoin) {
