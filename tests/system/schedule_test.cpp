@@ -203,6 +203,27 @@ TEST(ScheduleSet, WritersAtOnceLoseNoLineAndSetAJobOnce) {
     EXPECT_EQ(text.substr(0, kHead.size()), kHead);
 }
 
+// A schedule added when the disk runs out of space half-way through its
+// line leaves the crontab as it was (no cut command line for cron to run),
+// and setting it again with room gives one line.
+TEST(ScheduleSet, AJobThatRunsOutOfSpaceLeavesNoCutLine) {
+    // 4090 bytes: the line's first bytes fit into the file's last page.
+    const std::string before = kHead + "#" + std::string(4090 - kHead.size() - 2, 'x') + "\n";
+    qtest::WriteFile(kCrontab, before);
+    ASSERT_EQ(qtest::Sh("cp -a /etc /tmp/etc.copy && mount -t tmpfs -o size=2m tmpfs /etc && "
+                        "cp -a /tmp/etc.copy/. /etc/ && "
+                        "(dd if=/dev/zero of=/etc/filler bs=4096 2>/dev/null; true)"),
+              0);
+    const std::string command = "/usr/qavo/bin/qavonetbkp -a \"Photos and films\"";
+    const QAVOSCHEDULE s = Schedule(0x7F, 3, 0, 3, 0, command);
+    EXPECT_EQ(QAVOScheduleSet(&s), -1);
+    EXPECT_EQ(qtest::ReadFile(kCrontab), before);
+    qtest::RemoveFile("/etc/filler");
+    EXPECT_EQ(QAVOScheduleSet(&s), 0);
+    EXPECT_EQ(qtest::ReadFile(kCrontab), before + "0\t3\t*\t*\t*\troot\t" + command + "\n");
+    qtest::Sh("umount -l /etc");
+}
+
 }  // namespace
 
 TEST(ScheduleSet, LinesRunAsTheRecordSays) {
