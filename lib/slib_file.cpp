@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "slib_append.h"
 #include "slib_errcode.h"
 #include "slib_line.h"
 #include "slib_str.h"
@@ -160,8 +161,11 @@ extern "C" int SLIBFileAppendLine(const char *path, const char *text) {
     if (fstat(fileno(fp), &st) == 0 && st.st_size > 0 &&
         pread(fileno(fp), &last, 1, st.st_size - 1) != 1)
         last = '\n';
-    bool ok = (last == '\n' || fputc('\n', fp) != EOF) && fputs(text, fp) != EOF &&
+    const off_t start = slib::AppendStart(fp);
+    bool ok = start >= 0 && (last == '\n' || fputc('\n', fp) != EOF) && fputs(text, fp) != EOF &&
               fputc('\n', fp) != EOF && fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+    // A line that cannot be written whole is cut off again.
+    if (!ok && start >= 0) slib::CutBack(fp, start);
     if (fclose(fp) != 0) ok = false;
     return ok ? 0 : Fail(ERR_WRITE_FAILED);
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "slib_append.h"
 #include "slib_errcode.h"
 #include "slib_lock.h"
 #include "slib_rewrite.h"
@@ -668,9 +669,14 @@ extern "C" int SLIBFileAddKeyValue(const char *path, const char *key, const char
         if (ferror(f.get())) return Fail(ERR_READ_FAILED);
         if (!feof(f.get())) return -1;
         if (fseek(f.get(), 0, SEEK_END) != 0) return Fail(ERR_WRITE_FAILED);
-        if (!endsWithNewline && fputc('\n', f.get()) == EOF) return Fail(ERR_WRITE_FAILED);
-        if (!WriteAll(f.get(), text) || fflush(f.get()) != 0 || fsync(fileno(f.get())) != 0)
+        // A line that cannot be written whole is cut off again.
+        const off_t start = slib::AppendStart(f.get());
+        if (start < 0) return Fail(ERR_WRITE_FAILED);
+        if ((!endsWithNewline && fputc('\n', f.get()) == EOF) || !WriteAll(f.get(), text) ||
+            fflush(f.get()) != 0 || fsync(fileno(f.get())) != 0) {
+            slib::CutBack(f.get(), start);
             return Fail(ERR_WRITE_FAILED);
+        }
         if (fclose(f.release()) != 0) return Fail(ERR_WRITE_FAILED);
         return 1;
     } catch (const std::bad_alloc &) {

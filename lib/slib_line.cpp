@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "slib_append.h"
 #include "slib_errcode.h"
 #include "slib_fsbase.h"
 #include "slib_rewrite.h"
@@ -217,7 +218,8 @@ int CreateWith(const char *path, std::string_view text) {
 }
 
 // Appends text in place, ending the file's last line first when it lacks its
-// newline; any failure is 0x0B00.
+// newline; any failure is 0x0B00, and a write that failed part way is cut
+// off again: the file keeps its old length.
 bool AppendInPlace(FILE *fp, std::string_view text) {
     if (fseek(fp, 0, SEEK_END) != 0) return false;
     long end = ftell(fp);
@@ -230,8 +232,14 @@ bool AppendInPlace(FILE *fp, std::string_view text) {
         endLine = c != '\n';
         if (fseek(fp, 0, SEEK_END) != 0) return false;
     }
-    if (endLine && fputc('\n', fp) == EOF) return false;
-    return WriteAll(fp, text) && fflush(fp) == 0 && fsync(fileno(fp)) == 0;
+    const off_t start = slib::AppendStart(fp);
+    if (start < 0) return false;
+    if ((endLine && fputc('\n', fp) == EOF) || !WriteAll(fp, text) || fflush(fp) != 0 ||
+        fsync(fileno(fp)) != 0) {
+        slib::CutBack(fp, start);
+        return false;
+    }
+    return true;
 }
 
 template <typename F>

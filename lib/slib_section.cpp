@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "slib_append.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_rewrite.h"
@@ -266,9 +267,21 @@ extern "C" int ErrSLIBFileAddSection(const char *path, const char *section, PSLI
     }
     if (InputEnd(f.fp) < 0) return -1;
     if (fseek(f.fp, 0, SEEK_END) != 0) return Fail(ERR_WRITE_FAILED);
-    if (!endsWithNewline && fputc('\n', f.fp) == EOF) return Fail(ERR_WRITE_FAILED);
-    if (SLIBFileWriteSection(f.fp, section, hash, format) < 0) return -1;
-    if (fflush(f.fp) != 0 || fsync(fileno(f.fp)) != 0) return Fail(ERR_WRITE_FAILED);
+    // A section that cannot be written whole is cut off again.
+    const off_t start = slib::AppendStart(f.fp);
+    if (start < 0) return Fail(ERR_WRITE_FAILED);
+    if (!endsWithNewline && fputc('\n', f.fp) == EOF) {
+        slib::CutBack(f.fp, start);
+        return Fail(ERR_WRITE_FAILED);
+    }
+    if (SLIBFileWriteSection(f.fp, section, hash, format) < 0) {
+        slib::CutBack(f.fp, start);
+        return -1;
+    }
+    if (fflush(f.fp) != 0 || fsync(fileno(f.fp)) != 0) {
+        slib::CutBack(f.fp, start);
+        return Fail(ERR_WRITE_FAILED);
+    }
     FILE *fp = f.fp;
     f.fp = nullptr;
     if (fclose(fp) != 0) return Fail(ERR_WRITE_FAILED);

@@ -207,18 +207,37 @@ extern "C" int QAVOAppleTalkSet(const char *szInterface, const char *szZone) {
     if (!locks.Held()) return Fail(ERR_LOCK_FAILED);
     // No "AppleTalk" yet (a first setup) is an interface change.
     char current[16] = "";
-    if (SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "AppleTalk", current, sizeof current, 0) < 0 ||
-        SLIBProcKillByName("afpd", 0) < 0)
+    if (SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "AppleTalk", current, sizeof current, 0) < 0)
         return Finish(locks, -1);
+    // The server line as it is, put back should the interface not be stored.
+    char before[2048] = "";
+    if (SLIBFileGetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, before, sizeof before, 0) <= 0)
+        return Finish(locks, -1);
+    const int stopped = SLIBProcKillByName("afpd", 0);
+    if (stopped < 0) return Finish(locks, -1);
+    // A change that cannot be made leaves AFP as it found it: what was
+    // stopped starts again, with the settings the files still hold.
+    auto undo = [&] {
+        const SLIBERRCODE code = SLIBErrGet();
+        if (stopped > 0 && SLIBProcExecWait(kAfpd, nullptr, nullptr, nullptr, nullptr) != 0)
+            SLIBLog(LOG_ERR, "%s(%d): afpd does not start again", __func__, __LINE__);
+        SLIBErrSet(code);
+        return Finish(locks, -1);
+    };
     int status;
     if (strcmp(szInterface, current) == 0) {
-        if (QAVOAppleISetZoneValue(szZone) != 0) return Finish(locks, -1);
+        if (QAVOAppleISetZoneValue(szZone) != 0) return undo();
         status = SLIBProcExecWait(kAfpd, nullptr, nullptr, nullptr, nullptr);
     } else {
-        if (QAVOAppleISetZoneValue(szZone) != 0 ||
-            SLIBFileSetOrAddKeyValue(SLIB_QAVOINFO_PATH, "AppleTalk", szInterface,
-                                     SLIB_KEYVALUE_FMT_QUOTED) < 0)
-            return Finish(locks, -1);
+        if (QAVOAppleISetZoneValue(szZone) != 0) return undo();
+        if (SLIBFileSetOrAddKeyValue(SLIB_QAVOINFO_PATH, "AppleTalk", szInterface,
+                                     SLIB_KEYVALUE_FMT_QUOTED) < 0) {
+            const SLIBERRCODE code = SLIBErrGet();
+            if (SLIBFileSetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, before, 0) <= 0)
+                SLIBLog(LOG_ERR, "%s(%d): the server line cannot be put back", __func__, __LINE__);
+            SLIBErrSet(code);
+            return undo();
+        }
         SLIBProcKillByName("atalkd", 0);
         status = SLIBProcExecWait(kRcAtalk, nullptr, nullptr, nullptr, nullptr);
     }
@@ -370,9 +389,17 @@ extern "C" int QAVOAppleEnableAppleNetwork(int on) {
                 __func__, __LINE__, value);
         return -1;
     }
-    if (QAVONetService(NETSERV_AFP, on ? NETSERV_RESTART : NETSERV_STOP) < 0) {
+    const int done = QAVONetService(NETSERV_AFP, on ? NETSERV_RESTART : NETSERV_STOP);
+    if (done < 0) {
         SLIBLog(LOG_ERR, "%s:%s(%d) Call QAVONetService() error", kSource, __func__, __LINE__);
         return -1;
+    }
+    // The switch is set either way; the answer says whether the service
+    // now runs (or stopped) as asked.
+    if (!(done & NETSERV_DONE_AFP)) {
+        SLIBLog(LOG_ERR, "%s:%s(%d) AFP did not %s", kSource, __func__, __LINE__,
+                on ? "start" : "stop");
+        return Fail(ERR_EXEC_FAILED);
     }
     return 0;
 }

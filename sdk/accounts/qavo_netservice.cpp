@@ -83,15 +83,22 @@ bool KnownAction(int action) {
     return action >= NETSERV_STOP && action <= NETSERV_RELOAD;
 }
 
+// Whether a script's exit status counts as done for the action: a start
+// only when it succeeded (a start that failed started nothing), anything
+// else when the script ran.
+bool Done(int action, int status) {
+    return action == NETSERV_START ? status == 0 : status >= 0;
+}
+
 // A single script row: the action's word (reload restarts), the result bit
-// when the script ran (exit status >= 0).
+// when the script did it (see Done).
 uint32_t SingleScript(const char *script, int action, uint32_t bit) {
     if (!KnownAction(action)) return 0;
-    return RunScript(script, ScriptWord(action)) >= 0 ? bit : 0;
+    return Done(action, RunScript(script, ScriptWord(action))) ? bit : 0;
 }
 
 // Printer, cron and thumbnails: stop, start, or stop then start; nothing on
-// reload. The bit when the last script run ran.
+// reload. The bit when the last script run did it (see Done).
 uint32_t StopStartScript(const char *script, int action, uint32_t bit) {
     int r;
     switch (action) {
@@ -108,7 +115,7 @@ uint32_t StopStartScript(const char *script, int action, uint32_t bit) {
         default:
             return 0;
     }
-    return r >= 0 ? bit : 0;
+    return Done(action, r) ? bit : 0;
 }
 
 uint32_t Afp(int action) {
@@ -132,12 +139,20 @@ uint32_t Afp(int action) {
     }
 }
 
+// Both daemons started: each must succeed (exit status 0), as the AFP
+// start must.
 uint32_t SmbStart() {
     if (!BlQAVOSambaIsEnabled()) return 0;
     SLIBLog(LOG_INFO, "%s(%d): %s -D", "QAVONetService", __LINE__, kSmbd);
-    if (SLIBProcExecWait(kSmbd, "-D", nullptr, nullptr, nullptr) == -1) return 0;
+    if (SLIBProcExecWait(kSmbd, "-D", nullptr, nullptr, nullptr) != 0) {
+        SLIBLog(LOG_ERR, "%s(%d): %s did not start", "QAVONetService", __LINE__, kSmbd);
+        return 0;
+    }
     SLIBLog(LOG_INFO, "%s(%d): %s -D", "QAVONetService", __LINE__, kNmbd);
-    if (SLIBProcExecWait(kNmbd, "-D", nullptr, nullptr, nullptr) == -1) return 0;
+    if (SLIBProcExecWait(kNmbd, "-D", nullptr, nullptr, nullptr) != 0) {
+        SLIBLog(LOG_ERR, "%s(%d): %s did not start", "QAVONetService", __LINE__, kNmbd);
+        return 0;
+    }
     return NETSERV_DONE_SMB;
 }
 
@@ -178,12 +193,12 @@ uint32_t Ftp(int action) {
         case NETSERV_STOP:
             return SDKIProcKillAll("ftpd") == 0 ? NETSERV_DONE_FTP : 0;
         case NETSERV_START:
-            if (BlQAVOFTPIsEnabled() && RunScript(kFtpd, "start") != -1) return NETSERV_DONE_FTP;
+            if (BlQAVOFTPIsEnabled() && RunScript(kFtpd, "start") == 0) return NETSERV_DONE_FTP;
             return 0;
         case NETSERV_RESTART:
             if (SLIBProcKillByName("ftpd", 0) == -1 || !BlQAVOFTPIsEnabled()) return 0;
             sleep(1);
-            return RunScript(kFtpd, "start") != -1 ? NETSERV_DONE_FTP : 0;
+            return RunScript(kFtpd, "start") == 0 ? NETSERV_DONE_FTP : 0;
         case NETSERV_RELOAD:
             if (BlQAVOFTPIsEnabled() && Killall("-HUP", "ftpd") == 0) return NETSERV_DONE_FTP;
             return 0;
@@ -213,7 +228,7 @@ uint32_t Packages(int action) {
             return done;
         case NETSERV_START:
             for (const Script &s : kStartOrder)
-                if (RunScript(s.name, "start") >= 0) done |= s.bit;
+                if (Done(action, RunScript(s.name, "start"))) done |= s.bit;
             return done;
         case NETSERV_RESTART:
         case NETSERV_RELOAD:

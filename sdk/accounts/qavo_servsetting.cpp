@@ -568,6 +568,13 @@ extern "C" int QAVOPPPoEConfSet(QAVOPPPOECONF conf) {
         SLIBLog(LOG_ERR, "%s (%d) bad parameter PPPoEConf", kSource, __LINE__);
         return Fail(ERR_BAD_PARAMETERS);
     }
+    // The two files name one account: two writers at once must not each
+    // leave one of them (nor share the temporary copies).
+    slib::CheckedLock lock(SLIB_LOCK_HOST, SLIB_LOCK_EX, kLockTimeout);
+    if (!lock.Held()) {
+        SLIBLog(LOG_ERR, "%s (%d) Failed to lock PPPoE setting", kSource, __LINE__);
+        return Fail(ERR_LOCK_FAILED);
+    }
     try {
         std::string line = conf.szUser;
         line += "\t*\t";
@@ -605,7 +612,7 @@ extern "C" int QAVOPPPoEConfSet(QAVOPPPOECONF conf) {
             return -1;
         }
         unlink(previous.c_str());
-        return 0;
+        return lock.Release() ? 0 : -1;
     } catch (const std::bad_alloc &) {
         unlink(kPapSecretsTmp);
         return Fail(ERR_OUT_OF_MEMORY);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "qavo_net.h"
 #include "qavo_netservice.h"
 #include "qavo_share.h"
+#include "sdk_smbglobal.h"
 #include "service_util.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
@@ -31,8 +33,6 @@ namespace {
 
 using slib::Fail;
 
-constexpr const char *kGlobal = "global";
-constexpr const char *kSectionFormat = "\t%s=%s\n";
 constexpr const char *kIfcfg = "/etc/sysconfig/network-scripts/ifcfg-eth0";
 constexpr const char *kLease = "/etc/dhcpc/dhcpcd-eth0.info";
 constexpr SLIBLOCKREQ kWriterLocks = SLIB_LOCK_QAVOINFO | SLIB_LOCK_RC | SLIB_LOCK_SMB;
@@ -68,40 +68,14 @@ std::string Dotted(uint32_t addr) {
     return text;
 }
 
-using HashPtr = slib::SzHashPtr;
-
-// [global] read into a hash without its comment keys; null (logged) on failure.
-HashPtr ReadGlobal(int line) {
-    PSLIBSZHASH raw = PshSLIBSzHashAlloc(1024);
-    if (!raw) {
-        SLIBErrSet(ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    if (SLIBFileGetSection(SZF_QAVO_SMB_CONF, kGlobal, &raw) < 0) {
-        SLIBLog(LOG_ERR, "(%d) SLIBFileGetSection failed [%X]!!", line, SLIBErrGet());
-        SLIBSzHashFree(raw);
-        return nullptr;
-    }
-    SDKIHashRemoveComments(raw);
-    return HashPtr(raw);
-}
-
-bool WriteGlobal(PSLIBSZHASH hash, int line) {
-    // 1 when [global] was replaced; 0 (no such section) wrote nothing.
-    const int r = ErrSLIBFileSetSection(SZF_QAVO_SMB_CONF, kGlobal, nullptr, hash, kSectionFormat);
-    if (r != 1) {
-        if (r == 0) SLIBErrSet(ERR_NOT_FOUND);
+// Changes keys of [global] in place (see qsmb::SetGlobalKeys); false
+// (logged) on failure, also when there is no [global] (0x2000).
+bool WriteGlobal(const std::vector<qsmb::GlobalKey> &keys, int line) {
+    if (qsmb::SetGlobalKeys(SZF_QAVO_SMB_CONF, keys) != 1) {
         SLIBLog(LOG_ERR, "(%d) ErrSLIBFileSetSection failed [%X]!!", line, SLIBErrGet());
         return false;
     }
     return true;
-}
-
-bool SetValue(HashPtr &hash, const char *key, const char *value) {
-    PSLIBSZHASH raw = hash.release();
-    const int r = SLIBSzHashSetValue(&raw, key, value);
-    hash.reset(raw);
-    return r >= 0;
 }
 
 // The first WINS server a DHCP lease offers (the text up to a blank, a
@@ -212,26 +186,24 @@ extern "C" int QAVOWinSetWINS(const char *szCurrentWins, const char *szNewWins, 
         const WinsMode mode = strcasecmp(winsKey, "manual") == 0 ? kModeManual
                               : strcasecmp(winsKey, "dhcp") == 0 ? kModeDhcp
                                                                  : kModeNone;
-        HashPtr global = ReadGlobal(__LINE__);
-        if (!global) return Finish(locks, -1);
-
         int result = kUnchanged;
         const char *newMode = nullptr;
         std::string server;
+        // The one key of [global] this changes; the rest stays as it is.
+        qsmb::GlobalKey wins{"wins server", std::nullopt};
         auto clear = [&] {
-            SzSLIBSzHashRemoveKey(global.get(), "wins server");
+            wins.value.reset();
             newMode = "none";
             result = kCleared;
         };
-        auto fromDhcp = [&]() -> bool {
-            if (!SetValue(global, "wins server", server.c_str())) return false;
+        auto fromDhcp = [&] {
+            wins.value = server;
             newMode = "dhcp";
             result = kFromDhcp;
-            return true;
         };
         if (szNewWins[0] == '\0') {
             if (DhcpWins(server) > 0) {
-                if (!fromDhcp()) return Finish(locks, Fail(ERR_OUT_OF_MEMORY));
+                fromDhcp();
             } else if (mode != kModeNone) {
                 clear();
             }
@@ -239,21 +211,20 @@ extern "C" int QAVOWinSetWINS(const char *szCurrentWins, const char *szNewWins, 
             if (mode == kModeDhcp) {
                 if (DhcpWins(server) > 0) {
                     if (server == szCurrentWins) return Finish(locks, kUnchanged);
-                    if (!fromDhcp()) return Finish(locks, Fail(ERR_OUT_OF_MEMORY));
+                    fromDhcp();
                 } else {
                     clear();
                 }
             }
         } else {
-            if (!SetValue(global, "wins server", szNewWins))
-                return Finish(locks, Fail(ERR_OUT_OF_MEMORY));
+            wins.value = szNewWins;
             newMode = "manual";
             result = kByHand;
         }
         if (result == kUnchanged) return Finish(locks, kUnchanged);
 
         // smb.conf first: "wins" never names a choice that is not in place.
-        if (!WriteGlobal(global.get(), __LINE__)) return Finish(locks, -1);
+        if (!WriteGlobal({wins}, __LINE__)) return Finish(locks, -1);
         if (SLIBFileSetOrAddKeyValue(SLIB_QAVOINFO_PATH, "wins", newMode,
                                      SLIB_KEYVALUE_FMT_QUOTED) < 0) {
             SLIBLog(LOG_ERR, "(%d) set wins failed [%X]!!", __LINE__, SLIBErrGet());
@@ -300,11 +271,8 @@ extern "C" int QAVOWinSetConf(int type, const QAVOWINCONF *pConf) {
         bool groupChanged = false;
         if (newGroup && current->szWorkgroup[0] != '\0' &&
             strcasecmp(workgroup, current->szWorkgroup) != 0) {
-            HashPtr global = ReadGlobal(__LINE__);
-            if (!global) return Finish(locks, -1);
-            if (!SetValue(global, "workgroup", workgroup))
-                return Finish(locks, Fail(ERR_OUT_OF_MEMORY));
-            if (!WriteGlobal(global.get(), __LINE__)) return Finish(locks, -1);
+            if (!WriteGlobal({{"workgroup", std::string(workgroup)}}, __LINE__))
+                return Finish(locks, -1);
             groupChanged = true;
         }
         const std::string cur = Dotted(current->ulWins), next = Dotted(pConf->ulWins);

@@ -22,6 +22,7 @@
 #include "qavo_group.h"
 #include "qavo_netservice.h"
 #include "qavo_smb.h"
+#include "sdk_smbglobal.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
@@ -39,7 +40,6 @@ namespace {
 using slib::Fail;
 
 constexpr const char *kGlobal = "global";
-constexpr const char *kSectionFormat = "\t%s=%s\n";
 constexpr int kSmbLockTimeout = 10;
 constexpr int kServiceLockTimeout = 5;
 
@@ -66,17 +66,10 @@ HashPtr ReadGlobal(const char *path) {
     return HashPtr(raw);
 }
 
-bool SetValue(HashPtr &hash, const char *key, const char *value) {
-    PSLIBSZHASH raw = hash.release();
-    const int r = SLIBSzHashSetValue(&raw, key, value);
-    hash.reset(raw);
-    if (r < 0) SLIBErrSet(ERR_OUT_OF_MEMORY);
-    return r >= 0;
-}
-
-// Writes [global] back; the section must exist.
-bool WriteGlobal(PSLIBSZHASH hash, int line) {
-    const int r = ErrSLIBFileSetSection(SZF_SMB_CONF, kGlobal, nullptr, hash, kSectionFormat);
+// Changes keys of [global] in place (see qsmb::SetGlobalKeys); the
+// section must exist.
+bool WriteGlobal(const std::vector<qsmb::GlobalKey> &keys, int line) {
+    const int r = qsmb::SetGlobalKeys(SZF_SMB_CONF, keys);
     if (r < 0) {
         SLIBLog(LOG_ERR, "(%d) ErrSLIBFileSetSection failed [%X]!!", line, SLIBErrGet());
         return false;
@@ -237,13 +230,19 @@ extern "C" int ErrWINISmbConfModify1(const QAVOWINJOIN *req, int ads) {
     HashPtr global = ReadGlobal(SZF_SMB_CONF);
     if (!global) return -1;
     const bool wasAds = IsMode(SzSLIBSzHashGetValue(global.get(), "security"), "ads");
-    if (req->type == QAVO_WINJOIN_DOMAIN) {
-        if (!SetValue(global, "realm", ads ? req->szName : "*") ||
-            !SetValue(global, "security", ads ? "ads" : "domain"))
-            return -1;
-    } else if (isDomain) {
-        if (wasAds && !SetValue(global, "realm", "*")) return -1;
-        if (!SetValue(global, "security", "user")) return -1;
+    // Only the keys the request changes are written; every other line of
+    // [global] stays as it is.
+    std::vector<qsmb::GlobalKey> keys;
+    try {
+        if (req->type == QAVO_WINJOIN_DOMAIN) {
+            keys.push_back({"realm", std::string(ads ? req->szName : "*")});
+            keys.push_back({"security", std::string(ads ? "ads" : "domain")});
+        } else if (isDomain) {
+            if (wasAds) keys.push_back({"realm", std::string("*")});
+            keys.push_back({"security", std::string("user")});
+        }
+    } catch (const std::bad_alloc &) {
+        return Fail(ERR_OUT_OF_MEMORY);
     }
     char workgroup[64] = "";
     if (ads) {
@@ -254,8 +253,12 @@ extern "C" int ErrWINISmbConfModify1(const QAVOWINJOIN *req, int ads) {
     }
     if (!qwin::SafeDomainText(workgroup)) return Fail(ERR_BAD_PARAMETERS);
     SLIBLog(LOG_ERR, "%s(%d) set hash workgroup to %s", __func__, __LINE__, workgroup);
-    if (!SetValue(global, "workgroup", workgroup)) return -1;
-    const bool written = WriteGlobal(global.get(), __LINE__);
+    try {
+        keys.push_back({"workgroup", std::string(workgroup)});
+    } catch (const std::bad_alloc &) {
+        return Fail(ERR_OUT_OF_MEMORY);
+    }
+    const bool written = WriteGlobal(keys, __LINE__);
     if (!lock.Release()) return Fail(ERR_UNLOCK_FAILED);
     return written ? 0 : -1;
 }
@@ -281,14 +284,8 @@ extern "C" int WINISmbConfSet(int doIt, const char *saved) {
             return Fail(ERR_BAD_PARAMETERS);
         ScopedLock lock(SLIB_LOCK_SMB, kSmbLockTimeout);
         if (!lock.Held()) return -1;
-        HashPtr global = ReadGlobal(SZF_SMB_CONF);
-        if (!global) return -1;
-        if (!SetValue(global, "security", security.c_str()) ||
-            !SetValue(global, "realm", realm.c_str()) ||
-            !SetValue(global, "workgroup", workgroup.c_str()))
-            return -1;
-        const int r =
-            ErrSLIBFileSetSection(SZF_SMB_CONF, kGlobal, nullptr, global.get(), kSectionFormat);
+        const int r = qsmb::SetGlobalKeys(
+            SZF_SMB_CONF, {{"security", security}, {"realm", realm}, {"workgroup", workgroup}});
         if (r < 1) {
             SLIBLog(LOG_ERR, "(%d) ErrSLIBFileSetSection() failed! (returned value = %d) [%X]!!",
                     __LINE__, r, SLIBErrGet());
@@ -456,19 +453,37 @@ extern "C" int QAVOWinGetDomainUG(int groups) {
         return Fail(ERR_BAD_PARAMETERS);
     }
     const char *list = groups ? SZF_WIN_DOMAIN_GROUP : SZF_WIN_DOMAIN_USER;
-    const std::string tmp = std::string(list) + ".tmp";
+    // The answer goes to a copy of this call's own, so that a refresh at the
+    // same time never writes into it, and only a complete answer (the query
+    // succeeded and every byte is on the disk) replaces the list: the list
+    // of the last good run stays otherwise.
+    std::string tmp;
+    try {
+        tmp = std::string(list) + ".tmp." + std::to_string(getpid());
+    } catch (const std::bad_alloc &) {
+        return Fail(ERR_OUT_OF_MEMORY);
+    }
     const char *argv[] = {"/usr/qavo/bin/wbinfo", groups ? "-g" : "-u", nullptr};
     unlink(tmp.c_str());
-    if (qwin::RunToFile(argv, tmp.c_str()) != 0) {
-        // The list of the last good run stays.
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+    if (fd < 0) {
+        SLIB_LOG_FUNC(LOG_ERR, "%s(%d) get domain user or group fail\n");
+        return Fail(ERR_OPEN_FAILED);
+    }
+    const int status = SLIBProcExecWaitIO(argv, nullptr, fd, -1, 120);
+    const bool stored = fsync(fd) == 0;
+    if (close(fd) != 0 || !stored || status != 0) {
         unlink(tmp.c_str());
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) get domain user or group fail\n");
-        return Fail(ERR_EXEC_FAILED);
+        return Fail(status != 0 ? ERR_EXEC_FAILED : ERR_WRITE_FAILED);
     }
-    if (rename(tmp.c_str(), list) != 0) {
+    slib::ScopedLock lock(SLIB_LOCK_WIN, SLIB_LOCK_EX, kSmbLockTimeout);
+    if (!lock.Held() || rename(tmp.c_str(), list) != 0) {
+        const SLIBERRCODE code = lock.Held() ? ERR_WRITE_FAILED : ERR_LOCK_FAILED;
         unlink(tmp.c_str());
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) mv domain user/group file fail\n");
-        return Fail(ERR_WRITE_FAILED);
+        return Fail(code);
     }
     return 0;
 }

@@ -166,6 +166,16 @@ bool Broadcast(const char *ip, const char *mask, char *out, size_t size) {
     return inet_ntop(AF_INET, &b, out, static_cast<socklen_t>(size)) != nullptr;
 }
 
+// True when gateway lies in the subnet of ip and mask: the only gateways a
+// default route can go through.
+bool InSubnet(const char *ip, const char *mask, const char *gateway) {
+    in_addr a{}, m{}, g{};
+    if (inet_pton(AF_INET, ip, &a) != 1 || inet_pton(AF_INET, mask, &m) != 1 ||
+        inet_pton(AF_INET, gateway, &g) != 1)
+        return false;
+    return (a.s_addr & m.s_addr) == (g.s_addr & m.s_addr);
+}
+
 // Writes a whole file afresh through its temporary copy.
 bool WriteFresh(const std::string &path, std::string_view content) {
     slib::RewriteSet rw;
@@ -249,21 +259,37 @@ int CheckStatic(const QAVONETCARDINFO &card, StaticSettings &s) {
     return 0;
 }
 
-int SetGateway(const char *gateway) {
+// Sets the default route and GATEWAY. A route that cannot be added would
+// leave the appliance without one: the previous route and GATEWAY are put
+// back and the call fails.
+// previous is the gateway of the default route before the change began
+// (empty: none).
+int SetGateway(const char *gateway, const char *previous) {
     if (gateway[0] == '\0') return QAVOILnxRemoveGateway() < 0 ? -1 : 0;
+    char oldKey[20] = {};
+    const int hadKey = SLIBFileGetKeyValue(kNetworkFile, "GATEWAY", oldKey, sizeof oldKey, 0);
     if (SLIBFileSetKeyValue(kNetworkFile, "GATEWAY", gateway, SLIB_KEYVALUE_FMT_PLAIN) < 0) {
         SLIBLog(LOG_ERR, "%s(%d): SLIBFileSetKeyValue(%s, GATEWAY, %s) failed.(%X)", __func__,
                 __LINE__, kNetworkFile, gateway, SLIBErrGet());
         return -1;
     }
     Run({kRoute, "delete", "default"});
-    if (Run({kRoute, "add", "default", "gw", gateway}) != 0) {
-        SLIBErrSet(ERR_EXEC_FAILED);
-        const std::string cmd = Joined({kRoute, "add", "default", "gw", gateway});
-        SLIBLog(LOG_ERR, "%s(%d): system(%s) failed.(strerror=%s)", __func__, __LINE__, cmd.c_str(),
-                strerror(errno));
-    }
-    return 0;
+    if (Run({kRoute, "add", "default", "gw", gateway}) == 0) return 0;
+    const std::string cmd = Joined({kRoute, "add", "default", "gw", gateway});
+    SLIBLog(LOG_ERR, "%s(%d): system(%s) failed.(strerror=%s)", __func__, __LINE__, cmd.c_str(),
+            strerror(errno));
+    if (previous[0] != '\0' && Run({kRoute, "add", "default", "gw", previous}) != 0)
+        SLIBLog(LOG_ERR, "%s(%d): the default route through %s cannot be put back", __func__,
+                __LINE__, previous);
+    const int back =
+        hadKey > 0 ? SLIBFileSetKeyValue(kNetworkFile, "GATEWAY", oldKey, SLIB_KEYVALUE_FMT_PLAIN)
+        : hadKey == 0 ? SLIBFileRemoveKey(kNetworkFile, "GATEWAY")
+                      : -1;
+    if (back < 0)
+        SLIBLog(LOG_ERR, "%s(%d): GATEWAY of %s cannot be put back", __func__, __LINE__,
+                kNetworkFile);
+    SLIBErrSet(ERR_EXEC_FAILED);
+    return -1;
 }
 
 const char *ResultWord(int r, int want) {
@@ -296,6 +322,17 @@ void TellDaemons(const QAVONETCARDINFO &now, const QAVONETCARDINFO *prev) {
 int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
     StaticSettings s;
     if (CheckStatic(card, s) < 0) return -1;
+    // A gateway off the new subnet cannot carry the default route: refused
+    // before anything changes.
+    if (s.gateway[0] != '\0' && !InSubnet(s.ip, s.mask, s.gateway)) {
+        SLIBLog(LOG_ERR, "%s(%d): gateway %s is not in the subnet of %s/%s", __func__, __LINE__,
+                s.gateway, s.ip, s.mask);
+        return Fail(ERR_BAD_IP_ADDRESS);
+    }
+    // The default route as it is, put back should the new one not hold
+    // (a new address may take it away before the gateway step).
+    char previous[20] = {};
+    if (QAVOILnxGetGateway(previous, sizeof previous) < 0) previous[0] = '\0';
     const char *dev = card.szIf;
     const std::string ifcfg = IfcfgPath(dev);
 
@@ -357,7 +394,7 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
     SLIBSysUnlink("/etc/ppp/old_gateway.bak");
     SLIBSysUnlink("/etc/resolv.conf.bak");
     if (strcasecmp(pppoe, "yes") != 0) {
-        if (SetGateway(s.gateway) < 0) return -1;
+        if (SetGateway(s.gateway, previous) < 0) return -1;
         if (QAVONetSetDNSDomain(&card) < 0) return -1;
     }
     QAVONETCARDINFO now = card;

@@ -30,6 +30,8 @@ constexpr size_t kLineMax = 1024;  // a schedule line with its terminator
 // White space of the C locale: a word of a schedule's command ends at any of
 // these, as a "%s" read takes it (a vertical tab or form feed too).
 constexpr const char *kBlank = " \t\v\f\r\n";
+constexpr uint32_t kCrontabLock = SLIB_LOCK_QAVOINFO;
+constexpr int kCrontabLockTimeout = 10;
 
 // Whether the crontab has a line containing key: 1 yes, 0 no, -1 read error.
 // A missing crontab has no lines.
@@ -83,6 +85,15 @@ extern "C" int QAVOSysSetCrontabLine(const char *key, const char *line) {
     // An empty key would match the first line of the file, whatever it is.
     if (key == nullptr || *key == '\0' || !slib::OneLine(key) || !slib::OneLine(line))
         return slib::Fail(ERR_BAD_PARAMETERS);
+    // The crontab's writers (schedules, the clock synchronisation) are
+    // ordered by one lock over the look-up and the change, so that none
+    // loses another's line and a job set twice at once has one line. It is
+    // the lock of the settings the crontab's jobs stand for.
+    slib::CheckedLock lock(kCrontabLock, SLIB_LOCK_EX, kCrontabLockTimeout);
+    if (!lock.Held()) {
+        SLIBLog(LOG_ERR, "%s (%d) Failed to lock crontab (0x%x)", kSource, __LINE__, SLIBErrGet());
+        return slib::Fail(ERR_LOCK_FAILED);
+    }
     if (line != nullptr) {
         const int has = HasLine(key);
         if (has < 0) {
@@ -108,6 +119,7 @@ extern "C" int QAVOSysSetCrontabLine(const char *key, const char *line) {
             return -1;
         }
     }
+    if (!lock.Release()) return -1;
     HupCrond();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "services_support.h"
 #include "qavo_apple.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
@@ -341,6 +342,50 @@ TEST(AppleEnable, SwitchesAndActs) {
     ASSERT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "runafp", v, sizeof v, 0), 0);
     EXPECT_STREQ(v, "no");
     EXPECT_EQ(QAVOAppleEnableAppleNetwork(2), -1);
+}
+
+// The switch reports what happened: a start or stop whose script fails is a
+// failure, and the daemons stay as they were.
+TEST(AppleEnable, AStartOrStopThatFailedIsAFailure) {
+    qtest::WriteFile(kAfpdConf, "nas -tcp -ddp -uamlist x.so -nouservol\n");
+    qtest::SetStandinStatus("S81atalk.sh", 1);
+    EXPECT_EQ(QAVOAppleEnableAppleNetwork(1), -1);
+    EXPECT_FALSE(BlSLIBProcExist("/usr/qavo/sbin/afpd"));
+    qtest::SetStandinStatus("S81atalk.sh", 0);
+    EXPECT_EQ(QAVOAppleEnableAppleNetwork(1), 0);
+    EXPECT_TRUE(BlSLIBProcExist("/usr/qavo/sbin/afpd"));
+    qtest::SetStandinStatus("S81atalk.sh", 1);
+    EXPECT_EQ(QAVOAppleEnableAppleNetwork(0), -1);
+    EXPECT_TRUE(BlSLIBProcExist("/usr/qavo/sbin/afpd"));
+    qtest::SetStandinStatus("S81atalk.sh", 0);
+    EXPECT_EQ(QAVOAppleEnableAppleNetwork(0), 0);
+    EXPECT_FALSE(BlSLIBProcExist("/usr/qavo/sbin/afpd"));
+}
+
+// A zone change that cannot be written (no space for afpd.conf's copy)
+// starts the AFP server it stopped again, on the unchanged file.
+TEST(AppleTalkSetting, AZoneThatCannotBeWrittenLeavesAfpRunning) {
+    ASSERT_EQ(sethostname("nas", 3), 0);
+    svctest::SetKey("AppleTalk", "lo");
+    const std::string conf = "nas:AFPServer@Old -tcp -ddp -uamlist x.so -nouservol\n";
+    qtest::WriteFile(kAfpdConf, conf);
+    ASSERT_EQ(qtest::Sh("/usr/qavo/sbin/afpd -D"), 0);
+    ASSERT_TRUE(BlSLIBProcExist("/usr/qavo/sbin/afpd"));
+    // /usr/qavo/etc on a small file system with no room left.
+    ASSERT_EQ(qtest::Sh("cp -a /usr/qavo/etc /tmp/etc.copy && "
+                        "mount -t tmpfs -o size=2m tmpfs /usr/qavo/etc && "
+                        "cp -a /tmp/etc.copy/. /usr/qavo/etc/ && "
+                        "(dd if=/dev/zero of=/usr/qavo/etc/filler bs=4096 2>/dev/null; true)"),
+              0);
+    EXPECT_EQ(QAVOAppleTalkSet("lo", "Lab"), -1);
+    EXPECT_EQ(qtest::ReadFile(kAfpdConf), conf);
+    EXPECT_TRUE(BlSLIBProcExist("/usr/qavo/sbin/afpd"));
+    // With room the change is made.
+    qtest::RemoveFile("/usr/qavo/etc/filler");
+    EXPECT_EQ(QAVOAppleTalkSet("lo", "Lab"), 0);
+    EXPECT_EQ(qtest::ReadFile(kAfpdConf), "nas:AFPServer@Lab -tcp -ddp -uamlist x.so -nouservol\n");
+    EXPECT_TRUE(BlSLIBProcExist("/usr/qavo/sbin/afpd"));
+    qtest::Sh("umount -l /usr/qavo/etc");
 }
 
 }  // namespace

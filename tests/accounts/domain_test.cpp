@@ -3,6 +3,8 @@
 // and the name service switch, the clock from the domain's time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -419,6 +421,51 @@ TEST(DomainLeave, ByModeWithThePasswordOnInput) {
     qtest::WriteFile(SZF_SMB_CONF, conf);
     EXPECT_EQ(QAVOWinDelMachineAcc(&req, SZF_SMB_CONF), 0);
     EXPECT_EQ(QAVOWinDelMachineAcc(&req, "/usr/qavo/etc/none.conf"), -1);
+}
+
+// Two refreshes of the domain user list at once, one of whose query breaks
+// off half-way: the list is the other's complete answer, never the broken
+// one's part, and no copy is left behind.
+TEST(DomainLists, ARefreshBesideABrokenOneInstallsOnlyTheCompleteAnswer) {
+    // wbinfo as a test double: the broken query prints one name late and
+    // fails; the good one prints every name and ends a little later.
+    qtest::WriteFile("/usr/qavo/bin/wbinfo",
+                     "#!/bin/sh\n"
+                     "if [ \"$QTEST_WBINFO\" = broken ]; then\n"
+                     "  sleep 0.2; printf 'CORP\\\\half\\n'; sleep 0.4; exit 1\n"
+                     "fi\n"
+                     "printf 'CORP\\\\a\\nCORP\\\\b\\nCORP\\\\c\\nCORP\\\\d\\n'; sleep 0.4\n",
+                     0755);
+    const std::string good = "CORP\\a\nCORP\\b\nCORP\\c\nCORP\\d\n";
+    qtest::Sh("mkdir -p /usr/qavo/etc/private");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        qtest::WriteFile(SZF_WIN_DOMAIN_USER, "CORP\\old\n");
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t kids[2];
+        for (int k = 0; k < 2; ++k) {
+            kids[k] = fork();
+            if (kids[k] == 0) {
+                close(go[1]);
+                char c;
+                if (read(go[0], &c, 1) != 0) _exit(3);
+                if (k == 1) setenv("QTEST_WBINFO", "broken", 1);
+                _exit(QAVOWinGetDomainUG(0) == (k == 0 ? 0 : -1) ? 0 : 1);
+            }
+        }
+        close(go[0]);
+        close(go[1]);
+        for (pid_t kid : kids) {
+            int status = 0;
+            ASSERT_EQ(waitpid(kid, &status, 0), kid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(qtest::ReadFile(SZF_WIN_DOMAIN_USER), good);
+        std::string left;
+        qtest::Sh("ls /usr/qavo/etc/private | grep -c tmp", &left);
+        EXPECT_EQ(left, "0\n");
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "appliance.h"
 #include "qavo_netservice.h"
+#include "qavo_windomain.h"
 #include "services_support.h"
 #include "slib_errcode.h"
 #include "slib_lock.h"
@@ -131,6 +132,52 @@ TEST(NetService, AfpCountsOnlyAStartScriptThatSucceeded) {
         if (c.status < 0) qtest::RemoveFile(script);
         EXPECT_EQ(QAVONetService(NETSERV_AFP, c.action), c.expected) << c.what;
     }
+}
+
+// A start counts only when it succeeded: a daemon or script that fails, or
+// cannot run at all, started nothing. Each failure beside its control.
+TEST(NetService, AStartThatFailedIsNotReportedAsStarted) {
+    EnableAll();
+    struct Case {
+        const char *what;
+        const char *program;  // the stand-in that fails
+        int status;           // -1: it cannot be executed
+        uint32_t mask;
+        int bit;
+    } cases[] = {
+        {"smbd fails", "/usr/qavo/sbin/smbd", 1, NETSERV_SMB, NETSERV_DONE_SMB},
+        {"smbd cannot run", "/usr/qavo/sbin/smbd", -1, NETSERV_SMB, NETSERV_DONE_SMB},
+        {"nmbd fails", "/usr/qavo/sbin/nmbd", 1, NETSERV_SMB, NETSERV_DONE_SMB},
+        {"ftp script fails", "/usr/qavo/etc/rc.d/S99ftpd.sh", 1, NETSERV_FTP, NETSERV_DONE_FTP},
+        {"mysql script fails", "/usr/qavo/etc/rc.d/S21mysql.sh", 1, NETSERV_PACKAGES,
+         NETSERV_DONE_MYSQL},
+        {"user web script fails", "/usr/qavo/etc/rc.d/S97apache-user.sh", 1, NETSERV_USERWEB,
+         NETSERV_DONE_USERWEB},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name =
+            std::string(c.program).substr(std::string(c.program).rfind('/') + 1);
+        ASSERT_GE(QAVONetService(c.mask, NETSERV_STOP), 0);
+        if (c.status < 0)
+            ASSERT_EQ(chmod(c.program, 0644), 0);
+        else
+            qtest::SetStandinStatus(name, c.status);
+        const int failed = QAVONetService(c.mask, NETSERV_START);
+        EXPECT_GE(failed, 0);
+        EXPECT_EQ(failed & c.bit, 0);
+        ASSERT_EQ(chmod(c.program, 0755), 0);
+        qtest::SetStandinStatus(name, 0);
+        ASSERT_GE(QAVONetService(c.mask, NETSERV_STOP), 0);
+        EXPECT_EQ(QAVONetService(c.mask, NETSERV_START) & c.bit, c.bit);
+    }
+    // The domain join's switch answers the same.
+    ASSERT_GE(QAVONetService(NETSERV_SMB, NETSERV_STOP), 0);
+    qtest::SetStandinStatus("smbd", 1);
+    EXPECT_EQ(WINISmbServiceSet(1), -1);
+    qtest::SetStandinStatus("smbd", 0);
+    EXPECT_EQ(WINISmbServiceSet(1), 1);
+    EXPECT_NE(RunningPid("smbd"), 0);
 }
 
 TEST(NetService, ReloadSignalsTheRunningDaemons) {
@@ -389,6 +436,15 @@ TEST(NetServiceEvents, MissingResultBitsRecordNotDoneAndDisabledServicesNothing)
     }
     EXPECT_EQ(SDKINetServEventLog(NETSERV_RESTART, 0), -1);
     EXPECT_EQ(SLIBErrGet(), static_cast<SLIBERRCODE>(ERR_BAD_PARAMETERS));
+}
+
+TEST(NetServiceEvents, StartsThatFailedRecordNotStarted) {
+    EnableAll();
+    qtest::SetStandinStatus("S99ftpd.sh", 1);
+    qtest::SetStandinStatus("S21mysql.sh", 1);
+    ASSERT_EQ(ErrNetServiceStart(), 0);
+    EXPECT_EQ(svctest::SystemLogEvents(), (Ids{0x11B00000, 0x11B00402, 0x11B00500, 0x12100111,
+                                               0x12900001, 0x11B00300, 0x11B00200}));
 }
 
 TEST(NetServiceEvents, FailedSwitchRecordsNothingAndFails) {

@@ -529,6 +529,44 @@ TEST(PPPoE, AFailedChangeLeavesBothFilesNamingTheOldAccount) {
     EXPECT_EQ(qtest::Sh("ls -A /etc/ppp | grep -q tmp"), 1);
 }
 
+// Two accounts set at once, round after round: both writers are told 0 and
+// the two files always name the same account with its own secret.
+TEST(PPPoE, TwoWritersAtOnceLeaveOneWholeAccount) {
+    qtest::Sh("mkdir -p /etc/ppp");
+    qtest::WriteFile(kPppoeConf, "USER=old\nETH=eth0\n");
+    const char *const users[] = {"alpha@isp.example", "beta@isp.example"};
+    const char *const secrets[] = {"alpha-secret", "beta-secret"};
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t kids[2];
+        for (int k = 0; k < 2; ++k) {
+            kids[k] = fork();
+            if (kids[k] == 0) {
+                close(go[1]);
+                char c;
+                if (read(go[0], &c, 1) != 0) _exit(3);
+                _exit(QAVOPPPoEConfSet(Account(users[k], secrets[k])) == 0 ? 0 : 1);
+            }
+        }
+        close(go[0]);
+        close(go[1]);
+        for (pid_t kid : kids) {
+            int status = 0;
+            ASSERT_EQ(waitpid(kid, &status, 0), kid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        QAVOPPPOECONF got{};
+        ASSERT_EQ(QAVOPPPoEConfGet(&got), 0);
+        const int who = strcmp(got.szUser, users[0]) == 0 ? 0 : 1;
+        EXPECT_STREQ(got.szUser, users[who]);
+        EXPECT_STREQ(got.szPassword, secrets[who]);
+        EXPECT_EQ(qtest::ReadFile(kPppoeConf), "USER=" + std::string(users[who]) + "\nETH=eth0\n");
+        EXPECT_EQ(qtest::Sh("ls -A /etc/ppp | grep -q tmp"), 1);
+    }
+}
+
 TEST(PPPoE, SecretsReader) {
     qtest::Sh("mkdir -p /etc/ppp");
     struct Case {

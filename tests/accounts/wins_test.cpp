@@ -12,6 +12,7 @@
 #include "appliance.h"
 #include "qavo_share.h"
 #include "qavo_smb.h"
+#include "qavo_windomain.h"
 #include "services_support.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
@@ -258,6 +259,86 @@ TEST(WinsSetting, DhcpWinsReader) {
     EXPECT_EQ(QAVOWinGetDHCPWins(buf, sizeof buf), -1);
     EXPECT_EQ(SLIBErrGet(), ERR_READ_FAILED);
     EXPECT_EQ(QAVOWinGetDHCPWins(nullptr, 4), -1);
+}
+
+// A workgroup change whose SMB restart fails is a failure; the same change
+// with a daemon that starts is not.
+TEST(WorkgroupSetting, ASambaThatDoesNotStartIsAFailure) {
+    Prepare("yes", "none", "");
+    QAVOWINCONF rec{};
+    char office[] = "OFFICE";
+    rec.szWorkgroup = office;
+    qtest::SetStandinStatus("smbd", 1);
+    EXPECT_EQ(QAVOWinSetConf(1, &rec), -1);
+    EXPECT_EQ(svctest::RunningPid("smbd"), 0);
+    qtest::SetStandinStatus("smbd", 0);
+    char lab[] = "LAB";
+    rec.szWorkgroup = lab;
+    EXPECT_EQ(QAVOWinSetConf(1, &rec), 1);
+    EXPECT_NE(svctest::RunningPid("smbd"), 0);
+    EXPECT_TRUE(LocksAreFree());
+}
+
+// Lines of a text without those holding one of the parts.
+std::vector<std::string> Without(const std::string &text, const std::vector<std::string> &parts) {
+    std::vector<std::string> out;
+    for (const std::string &l : qtest::Lines(text)) {
+        bool keep = true;
+        for (const std::string &p : parts)
+            keep = keep && l.find(p) == std::string::npos;
+        if (keep) out.push_back(l);
+    }
+    return out;
+}
+
+// The WINS and workgroup writers change only their keys of [global]: a
+// value continued onto a second line, comments and both include lines stay
+// as they were, where they were, and testparm reads the same configuration
+// but for the keys set.
+TEST(SmbGlobal, ChangesKeepEveryOtherLineAsTestparmReadsIt) {
+    svctest::SetKey("runsamba", "no");
+    svctest::SetKey("wins", "none");
+    qtest::WriteFile("/usr/qavo/etc/smb.first.conf", "\tlog level = 2\n");
+    qtest::WriteFile("/usr/qavo/etc/smb.shares.conf", "[media]\n\tpath = /volume1/media\n");
+    const std::string head = "# Samba configuration\n[global]\n";
+    const std::string body =
+        "; kept comment\n"
+        "\tworkgroup = HOMENET\n"
+        "\thosts allow = 10.0.0.1 \\\n"
+        "\t\t10.0.0.2\n"
+        "\tsecurity = user\n"
+        "\tinclude = /usr/qavo/etc/smb.first.conf\n"
+        "\tserver string = NAS\n"
+        "\tinclude = /usr/qavo/etc/smb.shares.conf\n"
+        "[public]\n"
+        "\tpath = /volume1/public\n";
+    qtest::WriteFile(kSmbConf, head + body);
+    const std::string before = Testparm();
+    ASSERT_NE(before.find("hosts allow = 10.0.0.1 10.0.0.2"), std::string::npos) << before;
+    ASSERT_NE(before.find("[media]"), std::string::npos) << before;
+
+    EXPECT_EQ(QAVOWinSetWINS("", "192.0.2.7", 0), 3);
+    EXPECT_EQ(qtest::ReadFile(kSmbConf), head + "\twins server=192.0.2.7\n" + body);
+    std::string after = Testparm();
+    EXPECT_NE(after.find("wins server = 192.0.2.7"), std::string::npos) << after;
+    EXPECT_EQ(Without(after, {"wins server"}), Without(before, {"wins server"}));
+
+    QAVOWINJOIN req{};
+    req.type = QAVO_WINJOIN_WORKGROUP;
+    char office[] = "OFFICE";
+    req.szName = office;
+    EXPECT_EQ(ErrWINISmbConfModify1(&req, 0), 0);
+    std::string changed = body;
+    changed.replace(changed.find("\tworkgroup = HOMENET\n"), 21, "\tworkgroup=OFFICE\n");
+    EXPECT_EQ(qtest::ReadFile(kSmbConf), head + "\twins server=192.0.2.7\n" + changed);
+    after = Testparm();
+    EXPECT_NE(after.find("workgroup = OFFICE"), std::string::npos) << after;
+    EXPECT_EQ(Without(after, {"wins server", "workgroup"}),
+              Without(before, {"wins server", "workgroup"}));
+
+    // Clearing the server removes its line alone.
+    EXPECT_EQ(QAVOWinSetWINS("192.0.2.7", "", 0), 1);
+    EXPECT_EQ(qtest::ReadFile(kSmbConf), head + changed);
 }
 
 }  // namespace

@@ -363,6 +363,38 @@ TEST_F(Net, StaticChangeRefusesBadSettingsAndUnlistedInterfaces) {
     EXPECT_EQ(Addrs("eth0"), std::vector<std::string>{"192.0.2.10/24"});
 }
 
+// A gateway the new address cannot reach is refused before anything
+// changes; a route that the kernel still refuses (the broadcast address of
+// the new subnet) puts the previous default route and GATEWAY back and
+// fails.
+TEST_F(Net, AGatewayThatCannotBeSetKeepsTheDefaultRoute) {
+    StaticEth0();
+    Must("ip route replace default via 192.0.2.21");
+    qtest::WriteFile(kNetwork, "HOSTNAME=appliance\nGATEWAY=192.0.2.21\n");
+    const std::string ifcfg = qtest::ReadFile(kIfcfg);
+    QAVONETCARDINFO card = Card("192.0.2.20", "255.255.255.0", "198.51.100.1");
+    SLIBErrSet(0);
+    EXPECT_EQ(QAVONetSetCard1(&card, nullptr), -1);
+    EXPECT_EQ(SLIBErrGet(), 0x1000u);
+    EXPECT_EQ(qtest::ReadFile(kIfcfg), ifcfg);
+    EXPECT_EQ(Addrs("eth0"), std::vector<std::string>{"192.0.2.10/24"});
+    EXPECT_EQ(DefaultRoute(), "default via 192.0.2.21 dev eth0");
+    EXPECT_EQ(qtest::ReadFile(kNetwork), "HOSTNAME=appliance\nGATEWAY=192.0.2.21\n");
+
+    // The new mask takes the route away with the old subnet; it comes back.
+    card = Card("192.0.2.20", "255.255.255.252", "192.0.2.23");
+    SLIBErrSet(0);
+    EXPECT_EQ(QAVONetSetCard1(&card, nullptr), -1);
+    EXPECT_EQ(SLIBErrGet(), 0x2A00u);
+    EXPECT_EQ(DefaultRoute(), "default via 192.0.2.21 dev eth0");
+    EXPECT_EQ(qtest::ReadFile(kNetwork), "HOSTNAME=appliance\nGATEWAY=192.0.2.21\n");
+
+    // The control: a gateway of the new subnet is set.
+    card = Card("192.0.2.20", "255.255.255.0", "192.0.2.1");
+    EXPECT_EQ(QAVONetSetCard1(&card, nullptr), 0);
+    EXPECT_EQ(DefaultRoute(), "default via 192.0.2.1 dev eth0");
+}
+
 TEST_F(Net, FailedStaticChangeKeepsThePreviousInterfaceFile) {
     StaticEth0();
     const std::string before = qtest::ReadFile(kIfcfg);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "appliance.h"
 #include "qavo_sys.h"
+#include "qavo_time.h"
 #include "slib_errcode.h"
 
 namespace {
@@ -118,6 +120,109 @@ struct Crond {
         return Count();
     }
 };
+
+// Forks n children that run body(i) together once all are ready; each
+// child's exit status is 0 when its body answered true.
+bool RunTogether(int n, const std::function<bool(int)> &body) {
+    int go[2];
+    if (pipe(go) != 0) return false;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0) _exit(3);
+            _exit(body(i) ? 0 : 1);
+        }
+        kids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);  // every child starts now
+    bool ok = true;
+    for (pid_t k : kids) {
+        int status = 0;
+        ok = waitpid(k, &status, 0) == k && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    return ok;
+}
+
+// Writers of the crontab at once (schedules of two owners, the same job set
+// by both, the clock synchronisation) keep every owner's line whole and
+// give one line per job.
+TEST(ScheduleSet, WritersAtOnceLoseNoLineAndSetAJobOnce) {
+    qtest::WriteFile(kCrontab, kHead);
+    QAVONTPINFO ntp{};
+    ntp.fEnabled = 1;
+    snprintf(ntp.szPeriod, sizeof ntp.szPeriod, "daily");
+    snprintf(ntp.szServer, sizeof ntp.szServer, "pool.example.org");
+    constexpr int kJobs = 25;
+    auto command = [](int owner, int job) {
+        // Closed by "_": no job's command is a part of another's.
+        return "/usr/qavo/bin/qavonetbkp --task T" + std::to_string(owner) + "_" +
+               std::to_string(job) + "_";
+    };
+    const bool ok = RunTogether(3, [&](int owner) {
+        bool good = true;
+        for (int job = 0; job < kJobs; ++job) {
+            if (owner == 2) {
+                good = QAVONTPSet(&ntp) == 1 && good;
+                continue;
+            }
+            QAVOSCHEDULE s = Schedule(0x7F, job % 24, 0, job % 24, owner, command(owner, job));
+            good = QAVOScheduleSet(&s) == 0 && good;
+            QAVOSCHEDULE shared =
+                Schedule(0x7F, 3, 0, 3, owner, "/usr/qavo/bin/qavonetbkp --task S");
+            good = QAVOScheduleSet(&shared) == 0 && good;
+            // Every other job goes again.
+            if (job % 2 == 1) good = QAVOScheduleRemove(command(owner, job).c_str()) == 0 && good;
+        }
+        return good;
+    });
+    EXPECT_TRUE(ok);
+    const std::string text = qtest::ReadFile(kCrontab);
+    const std::vector<std::string> lines = Lines(text);
+    auto count = [&](const std::string &what) {
+        int n = 0;
+        for (const std::string &l : lines)
+            n += l.size() >= what.size() &&
+                 l.compare(l.size() - what.size(), what.size(), what) == 0;
+        return n;
+    };
+    for (int owner = 0; owner < 2; ++owner)
+        for (int job = 0; job < kJobs; ++job)
+            EXPECT_EQ(count("\troot\t" + command(owner, job)), job % 2 == 0 ? 1 : 0)
+                << owner << " " << job;
+    EXPECT_EQ(count("\troot\t/usr/qavo/bin/qavonetbkp --task S"), 1);
+    int ntpLines = 0;
+    for (const std::string &l : lines)
+        ntpLines += l.find("/usr/sbin/ntpdate") != std::string::npos;
+    EXPECT_EQ(ntpLines, 1);
+    // The header, the jobs kept, the shared job and the clock's line.
+    EXPECT_EQ(lines.size(), 2u + 2 * ((kJobs + 1) / 2) + 1 + 1) << text;
+    EXPECT_EQ(text.substr(0, kHead.size()), kHead);
+}
+
+// A schedule added when the disk runs out of space half-way through its
+// line leaves the crontab as it was (no cut command line for cron to run),
+// and setting it again with room gives one line.
+TEST(ScheduleSet, AJobThatRunsOutOfSpaceLeavesNoCutLine) {
+    // 4090 bytes: the line's first bytes fit into the file's last page.
+    const std::string before = kHead + "#" + std::string(4090 - kHead.size() - 2, 'x') + "\n";
+    qtest::WriteFile(kCrontab, before);
+    ASSERT_EQ(qtest::Sh("cp -a /etc /tmp/etc.copy && mount -t tmpfs -o size=2m tmpfs /etc && "
+                        "cp -a /tmp/etc.copy/. /etc/ && "
+                        "(dd if=/dev/zero of=/etc/filler bs=4096 2>/dev/null; true)"),
+              0);
+    const std::string command = "/usr/qavo/bin/qavonetbkp -a \"Photos and films\"";
+    const QAVOSCHEDULE s = Schedule(0x7F, 3, 0, 3, 0, command);
+    EXPECT_EQ(QAVOScheduleSet(&s), -1);
+    EXPECT_EQ(qtest::ReadFile(kCrontab), before);
+    qtest::RemoveFile("/etc/filler");
+    EXPECT_EQ(QAVOScheduleSet(&s), 0);
+    EXPECT_EQ(qtest::ReadFile(kCrontab), before + "0\t3\t*\t*\t*\troot\t" + command + "\n");
+    qtest::Sh("umount -l /etc");
+}
 
 }  // namespace
 
