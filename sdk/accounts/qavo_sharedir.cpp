@@ -275,6 +275,22 @@ bool IsComponent(const char *name) {
            strcmp(name, "..") != 0;
 }
 
+// The folders between a volume root and a share's folder: none (NULL or
+// empty), or a relative path of names (no empty, "." or ".." component).
+bool IsSubFolder(const char *sub) {
+    if (!sub || !*sub) return true;
+    const std::string s(sub);
+    size_t start = 0;
+    while (true) {
+        const size_t slash = s.find('/', start);
+        const std::string part =
+            s.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (!IsComponent(part.c_str())) return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 namespace shareint {
@@ -424,8 +440,8 @@ extern "C" int QAVOShareSetDestFolder(const char *path, int keep, unsigned int m
 
 extern "C" int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, const char *name,
                                  const char *newName) {
-    if (!BlQAVOVolIDIsValid(srcVolume) || !BlQAVOVolIDIsValid(dstVolume) || !IsComponent(name) ||
-        !IsComponent(newName)) {
+    if (!BlQAVOVolIDIsValid(srcVolume) || !BlQAVOVolIDIsValid(dstVolume) || !IsSubFolder(sub) ||
+        !IsComponent(name) || !IsComponent(newName)) {
         return slib::Fail(ERR_BAD_PARAMETERS);
     }
     try {
@@ -486,7 +502,8 @@ extern "C" int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, 
 }
 
 extern "C" int QAVOShareTmp2New(int volume, const char *sub, const char *name) {
-    if (!BlQAVOVolIDIsValid(volume) || !IsComponent(name)) return slib::Fail(ERR_BAD_PARAMETERS);
+    if (!BlQAVOVolIDIsValid(volume) || !IsSubFolder(sub) || !IsComponent(name))
+        return slib::Fail(ERR_BAD_PARAMETERS);
     try {
         const std::string staged =
             VolumePath(volume, nullptr, QAVO_SHARE_STAGING) + "/" + std::string(name);
