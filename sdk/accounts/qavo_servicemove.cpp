@@ -19,6 +19,7 @@
 #include "qavo_sharelookup.h"
 #include "qavo_sharemgmt.h"
 #include "qavo_volume.h"
+#include "share_path.h"
 #include "slib_errcode.h"
 #include "slib_file.h"
 #include "slib_proc.h"
@@ -226,7 +227,19 @@ extern "C" int QAVOServiceShareRemove(int id) {
             // and then the share stays. The share itself goes without
             // touching folders.
             bool removed = false;
-            if (!path.empty() && rmdir(path.c_str()) != 0) {
+            const bool shared = !path.empty() && shareint::FolderOfAShare(path, name.c_str());
+            if (shared) {
+                // A folder another share uses stays with that share; this
+                // one goes only while the folder is empty all the same.
+                const Folder own = Examine(path.c_str());
+                if (own == Folder::kHoldsData) return 0;
+                if (own == Folder::kUnreadable) {
+                    SLIBErrSet(ERR_UNICODE);
+                    return failed();
+                }
+                SLIBLog(LOG_ERR, "%s(%d) %s kept: another share uses it", kSource, __LINE__,
+                        path.c_str());
+            } else if (!path.empty() && rmdir(path.c_str()) != 0) {
                 if (errno == ENOTEMPTY || errno == EEXIST) return 0;
                 if (errno != ENOENT) {
                     SLIBErrSet(ERR_SHARE_RMDIR);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "qavo_share.h"
 #include "qavo_volume.h"
 #include "share_path.h"
 #include "slib_errcode.h"
@@ -380,6 +381,21 @@ bool PathsOverlap(const std::string &a, const std::string &b) {
     const std::vector<std::string_view> ca = Components(a), cb = Components(b);
     const size_t common = std::min(ca.size(), cb.size());
     return std::equal(ca.begin(), ca.begin() + static_cast<std::ptrdiff_t>(common), cb.begin());
+}
+
+bool FolderOfAShare(const std::string &folder, const char *except) {
+    int need = 0;
+    if (QAVOShareEnum(nullptr, 0, &need) < 0 || need <= 0) return true;
+    std::vector<char *> names((static_cast<size_t>(need) + sizeof(char *) - 1) / sizeof(char *));
+    const int n = QAVOShareEnum(names.data(), need, &need);
+    if (n < 0) return true;
+    for (size_t i = 0; i < static_cast<size_t>(n) && names[i] != nullptr; ++i) {
+        if (except && strcmp(names[i], except) == 0) continue;
+        char path[kPathMax] = "";
+        if (QAVOSharePathGet(names[i], path, sizeof path) != 0) return true;
+        if (PathsOverlap(folder, path)) return true;
+    }
+    return false;
 }
 
 }  // namespace shareint

@@ -340,22 +340,6 @@ bool RestoreConfig(const char *server, const char *module, const char *user, con
     return ok;
 }
 
-// Whether a share here uses folder (it, or a folder below it); true also
-// when the shares cannot be read.
-bool FolderOfAShare(const std::string &folder) {
-    int need = 0;
-    if (QAVOShareEnum(nullptr, 0, &need) < 0 || need <= 0) return true;
-    std::vector<char *> buf((static_cast<size_t>(need) + sizeof(char *) - 1) / sizeof(char *));
-    const int n = QAVOShareEnum(buf.data(), need, &need);
-    if (n < 0) return true;
-    for (int i = 0; i < n && buf[static_cast<size_t>(i)] != nullptr; ++i) {
-        char path[4096] = "";
-        if (QAVOSharePathGet(buf[static_cast<size_t>(i)], path, sizeof path) != 0) return true;
-        if (shareint::PathsOverlap(folder, path)) return true;
-    }
-    return false;
-}
-
 // Creates a missing share on volume vol; its folder, or "" on failure.
 // Without overwrite the share gets a folder of its own: one that exists, or
 // that another share uses, holds data the recovery must not write over, so
@@ -370,7 +354,7 @@ std::string CreateShare(const std::string &name, int vol, bool overwrite) {
     bool ok = lock.Held();
     if (ok && !overwrite) {
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 || errno != ENOENT || FolderOfAShare(path) ||
+        if (lstat(path.c_str(), &st) == 0 || errno != ENOENT || shareint::FolderOfAShare(path) ||
             mkdir(path.c_str(), 0777) != 0) {
             SLIBLog(LOG_ERR,
                     "%s(%d): folder [%s] is in use here or cannot be made: [%s] not restored",

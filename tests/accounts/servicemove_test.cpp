@@ -316,6 +316,18 @@ TEST_F(ServiceMove, AFileWrittenDuringTheRemovalIsNeverLost) {
         EXPECT_EQ(LinkOf("/var/services/web"), "");
     }
     QAVOShareFree(left);
+
+    // An empty folder another share uses stays with that share.
+    QAVOSHARE site = ShareOf("site", "/volume1/site");
+    QAVOSHARE web2 = ShareOf("web", "/volume1/site");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &site), 1);
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &web2), 1);
+    EXPECT_EQ(QAVOServiceShareRemove(SERVICE_WEB), 1);
+    EXPECT_EQ(QAVOShareGetCaseLess("web"), nullptr);
+    left = QAVOShareGetCaseLess("site");
+    EXPECT_NE(left, nullptr);
+    QAVOShareFree(left);
+    EXPECT_EQ(Sh("[ -d /volume1/site ]"), 0);
 }
 
 TEST_F(ServiceMove, AFolderThatCannotBeReadRemovesNothing) {
