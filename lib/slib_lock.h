@@ -39,7 +39,8 @@ enum {
     SLIB_LOCK_DUSERUID = 0x40000,
     SLIB_LOCK_DUSERGID = 0x80000,
     SLIB_LOCK_FSTAB = 0x100000,
-    SLIB_LOCK_HOTSWAP = 0x200000
+    SLIB_LOCK_HOTSWAP = 0x200000,
+    SLIB_LOCK_NETBKP = 0x400000 /* the network backup's task file */
 };
 
 /* One row of the process's lock table. */

@@ -104,6 +104,19 @@ bool PlainName(const char *name) {
            strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+// The folder of the share that bears name (letter case aside), as the share
+// list has it: 1 with folder set, 0 when no share bears it, -1 when the
+// share list cannot be read.
+int ShareFolder(const char *name, std::string &folder) {
+    PQAVOSHARE share = QAVOShareGetCaseLess(name);
+    if (!share) return SLIBErrGet() == ERR_NO_SUCH_SHARE ? 0 : -1;
+    const bool ok = share->szPath && share->szPath[0] == '/';
+    if (ok) folder = share->szPath;
+    QAVOShareFree(share);
+    if (!ok) SLIBErrSet(ERR_SHARE_PATH);
+    return ok ? 1 : -1;
+}
+
 bool DisableKeys(std::initializer_list<const char *> keys) {
     bool ok = true;
     for (const char *key : keys) {
@@ -526,9 +539,21 @@ extern "C" int QAVOServiceLinkSet(int id, const char *szShare, int volume) {
         case SERVICE_SHARE_HIDDEN:
             len = snprintf(target, sizeof(target), "%s%d/@%s", QAVO_VOLUME_PREFIX, volume, szShare);
             break;
-        default:
-            len = snprintf(target, sizeof(target), "%s%d/%s", QAVO_VOLUME_PREFIX, volume, szShare);
+        default: {
+            // The share's own folder: a renamed share keeps its folder, so
+            // "/volumeN/<name>" may be another share's.
+            std::string folder;
+            const int found = ShareFolder(szShare, folder);
+            if (found < 0) {
+                SLIBLog(LOG_ERR, "%s(%d)[%X] Failed to find the folder of share=%s", kSource,
+                        __LINE__, SLIBErrGet(), szShare);
+                return -1;
+            }
+            len = found == 1 ? snprintf(target, sizeof(target), "%s", folder.c_str())
+                             : snprintf(target, sizeof(target), "%s%d/%s", QAVO_VOLUME_PREFIX,
+                                        volume, szShare);
             break;
+        }
     }
     // A cut target would point at another folder.
     if (len < 0 || len >= static_cast<int>(sizeof(target))) {

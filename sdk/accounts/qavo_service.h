@@ -101,9 +101,12 @@ int QAVOServiceDisableByVolume(int volume);
  * (the later ones are left as they are; the failing step's code). */
 int QAVOServiceDisableAll(void);
 /* Links the service to its data on the volume: the share (type 1) or the
- * folder named share (types 0 and 2). 0, or -1 (0x0D00 bad volume or share
- * name, or a target longer than 51 characters; 0x2900 or 0x3C00 when
- * "/var/services" cannot be made; 0x0C00 when the link cannot be made). */
+ * folder named share (types 0 and 2). A type 1 link names the folder of the
+ * share that bears the name (its path in the share list, whatever volume
+ * that is on), "/volumeN/<share>" only when no share bears it. 0, or -1
+ * (0x0D00 bad volume or share name, or a target longer than 51 characters;
+ * 0x2900 or 0x3C00 when "/var/services" cannot be made; 0x0C00 when the link
+ * cannot be made; the share list's codes when it cannot be read). */
 int QAVOServiceLinkSet(int id, const char *szShare, int volume);
 /* Stops (1) or starts (2) every network service; any other op does nothing.
  * 0, or -1 (the network-service switch's code). */

@@ -19,6 +19,7 @@
 #include "qavo_sharelookup.h"
 #include "qavo_sharemgmt.h"
 #include "qavo_volume.h"
+#include "share_path.h"
 #include "slib_errcode.h"
 #include "slib_file.h"
 #include "slib_proc.h"
@@ -221,16 +222,43 @@ extern "C" int QAVOServiceShareRemove(int id) {
                 return failed();
             }
             QAVOShareFree(share);
-            // The share's own folder goes with it: it must be empty too.
-            const Folder own = path.empty() ? Folder::kMissing : Examine(path.c_str());
-            if (own == Folder::kHoldsData) return 0;
-            if (own == Folder::kUnreadable) {
-                SLIBErrSet(ERR_UNICODE);
-                return failed();
+            // The share's own folder goes with it, and only while it is
+            // empty: rmdir(2) refuses it once anything was written there,
+            // and then the share stays. The share itself goes without
+            // touching folders.
+            bool removed = false;
+            const bool shared = !path.empty() && shareint::FolderOfAShare(path, name.c_str());
+            if (shared) {
+                // A folder another share uses stays with that share; this
+                // one goes only while the folder is empty all the same.
+                const Folder own = Examine(path.c_str());
+                if (own == Folder::kHoldsData) return 0;
+                if (own == Folder::kUnreadable) {
+                    SLIBErrSet(ERR_UNICODE);
+                    return failed();
+                }
+                SLIBLog(LOG_ERR, "%s(%d) %s kept: another share uses it", kSource, __LINE__,
+                        path.c_str());
+            } else if (!path.empty() && rmdir(path.c_str()) != 0) {
+                if (errno == ENOTEMPTY || errno == EEXIST) return 0;
+                if (errno != ENOENT) {
+                    SLIBErrSet(ERR_SHARE_RMDIR);
+                    SLIBLog(LOG_ERR, "%s(%d)Failed to rmdir : %s", kSource, __LINE__, path.c_str());
+                    return failed();
+                }
+            } else if (!path.empty()) {
+                removed = true;
             }
             const char *names[] = {name.c_str()};
-            if (QAVOShareDelete(names, 1) < 0) {
+            if (QAVOIShareDelete(names, 1, QAVOSHARE_DELETE_KEEP_DIR) < 0) {
                 SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X] Failed to remove share %s", name.c_str());
+                // The share stays: so does its folder.
+                if (removed) {
+                    const SLIBERRCODE code = SLIBErrGet();
+                    mkdir(path.c_str(), 0777);
+                    chmod(path.c_str(), 0777);
+                    SLIBErrSet(code);
+                }
                 return failed();
             }
             ErrServiceHup();

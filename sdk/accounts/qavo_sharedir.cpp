@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "qavo_share.h"
 #include "qavo_volume.h"
 #include "share_path.h"
 #include "slib_errcode.h"
@@ -275,6 +276,22 @@ bool IsComponent(const char *name) {
            strcmp(name, "..") != 0;
 }
 
+// The folders between a volume root and a share's folder: none (NULL or
+// empty), or a relative path of names (no empty, "." or ".." component).
+bool IsSubFolder(const char *sub) {
+    if (!sub || !*sub) return true;
+    const std::string s(sub);
+    size_t start = 0;
+    while (true) {
+        const size_t slash = s.find('/', start);
+        const std::string part =
+            s.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (!IsComponent(part.c_str())) return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 namespace shareint {
@@ -366,6 +383,21 @@ bool PathsOverlap(const std::string &a, const std::string &b) {
     return std::equal(ca.begin(), ca.begin() + static_cast<std::ptrdiff_t>(common), cb.begin());
 }
 
+bool FolderOfAShare(const std::string &folder, const char *except) {
+    int need = 0;
+    if (QAVOShareEnum(nullptr, 0, &need) < 0 || need <= 0) return true;
+    std::vector<char *> names((static_cast<size_t>(need) + sizeof(char *) - 1) / sizeof(char *));
+    const int n = QAVOShareEnum(names.data(), need, &need);
+    if (n < 0) return true;
+    for (size_t i = 0; i < static_cast<size_t>(n) && names[i] != nullptr; ++i) {
+        if (except && strcmp(names[i], except) == 0) continue;
+        char path[kPathMax] = "";
+        if (QAVOSharePathGet(names[i], path, sizeof path) != 0) return true;
+        if (PathsOverlap(folder, path)) return true;
+    }
+    return false;
+}
+
 }  // namespace shareint
 
 extern "C" int QAVOShareIsDir(const char *path) {
@@ -424,8 +456,8 @@ extern "C" int QAVOShareSetDestFolder(const char *path, int keep, unsigned int m
 
 extern "C" int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, const char *name,
                                  const char *newName) {
-    if (!BlQAVOVolIDIsValid(srcVolume) || !BlQAVOVolIDIsValid(dstVolume) || !IsComponent(name) ||
-        !IsComponent(newName)) {
+    if (!BlQAVOVolIDIsValid(srcVolume) || !BlQAVOVolIDIsValid(dstVolume) || !IsSubFolder(sub) ||
+        !IsComponent(name) || !IsComponent(newName)) {
         return slib::Fail(ERR_BAD_PARAMETERS);
     }
     try {
@@ -486,7 +518,8 @@ extern "C" int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, 
 }
 
 extern "C" int QAVOShareTmp2New(int volume, const char *sub, const char *name) {
-    if (!BlQAVOVolIDIsValid(volume) || !IsComponent(name)) return slib::Fail(ERR_BAD_PARAMETERS);
+    if (!BlQAVOVolIDIsValid(volume) || !IsSubFolder(sub) || !IsComponent(name))
+        return slib::Fail(ERR_BAD_PARAMETERS);
     try {
         const std::string staged =
             VolumePath(volume, nullptr, QAVO_SHARE_STAGING) + "/" + std::string(name);

@@ -29,7 +29,9 @@ int SHAREIRemoveDir(const char *path, int type);
  * full, 0x3C00). */
 int QAVOShareSetDestFolder(const char *path, int keep, unsigned int mode);
 /* Copies /volume<src>/[<sub>/]<name> to /volume<dst>/@tmp/<newName> as
- * "cp -a" does. 0, or -1 (0x0D00, 0x0600 no source folder, 0x8300 target not
+ * "cp -a" does; name and newName are folder names (no "/", "." or ".."),
+ * sub the names of the folders between (no empty, "." or ".." component)
+ * here and in QAVOShareTmp2New. 0, or -1 (0x0D00, 0x0600 no source folder, 0x8300 target not
  * mounted, 0x8400 target read-only, 0x3B00 copy failed; nothing is left at
  * the staging path). */
 int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, const char *name,

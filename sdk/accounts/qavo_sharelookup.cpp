@@ -143,6 +143,8 @@ extern "C" PQAVOSHARE QAVOShareGetCaseLess(const char *name) {
     const int count = QAVOShareEnum(names, needed, &needed);
     if (count <= 0) {
         SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X] No shares or failed to enum shares : %d", count);
+        // No share at all: this one is not found either.
+        if (count == 0) SLIBErrSet(ERR_NO_SUCH_SHARE);
         return nullptr;
     }
     for (int i = 0; i < count; ++i) {

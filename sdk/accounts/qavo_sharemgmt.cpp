@@ -246,6 +246,23 @@ void UpdateDefaultShare(const char *oldName, const char *newName) {
     }
 }
 
+// A renamed share that is the USB copy's destination stays the destination,
+// under its new name; read and written under one hold of the lock.
+void UpdateUsbCopyFolder(const char *oldName, const char *newName) {
+    slib::ScopedLock lock(SLIB_LOCK_QAVOINFO, SLIB_LOCK_EX, kLockTimeout);
+    char value[kNameSize] = "";
+    const int r = lock.Held() ? SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, SZK_USBCOPY_FOLDER, value,
+                                                    sizeof(value), 0)
+                              : -1;
+    if (r < 0) {
+        SLIBLog(LOG_ERR, "(%d): cannot read %s.(%X)", __LINE__, SZK_USBCOPY_FOLDER, SLIBErrGet());
+    } else if (r > 0 && strcmp(value, oldName) == 0 &&
+               QAVOINFOSetKeyValue(SZK_USBCOPY_FOLDER, newName) < 0) {
+        SLIBLog(LOG_ERR, "(%d): SLIBFileSetKeyValue (%s=\"%s\") failed.(%X)", __LINE__,
+                SZK_USBCOPY_FOLDER, newName, SLIBErrGet());
+    }
+}
+
 // Moves the folder of a share changing its path; false with the code set.
 // *undo is set to what puts the data back when the section write fails.
 bool MoveFolder(const std::string &oldPath, const std::string &newPath, bool *crossVolume) {
@@ -464,6 +481,7 @@ int ShareSet(const char *oldName, const QAVOSHARE *share) {
         result = -1;
     }
     UpdateDefaultShare(oldName, name);
+    if (renamed) UpdateUsbCopyFolder(oldName, name);
     if (strncmp(oldName, "usbshare", 8) == 0 || strcmp(oldName, "satashare") == 0) {
         UpdateRightsMap(oldName, share->szComment, deny, rw, ro);
     }
@@ -474,6 +492,10 @@ int ShareSet(const char *oldName, const QAVOSHARE *share) {
                     "%s %s(%d) : Failed to execute QAVOServiceLinkRemove , SERVICE_ID : %d",
                     kSource, __func__, __LINE__, oldId);
         }
+    }
+    // The service's link names the share's folder: made anew after a rename
+    // and after a move.
+    if (renamed || moved) {
         const int id = QAVOServiceIdGetByShare(name);
         if (id > 0) {
             const int vol = QAVOVolIDGetByPath(path);

@@ -65,6 +65,15 @@ bool IsAccountName(const char *name) {
     return true;
 }
 
+// A name the daemon takes as the account it is: beside the separators, no
+// backslash (one at the end continues the configuration line into the next,
+// which swallows the secrets file's line), no "%" ("%NAME%" is replaced by
+// the environment's value) and no leading "@" (a group). An older version
+// may have let such a name in; it can still be deleted.
+bool IsDaemonAccountName(const char *name) {
+    return IsAccountName(name) && *name != '@' && strpbrk(name, "\\%") == nullptr;
+}
+
 // A secret fits on its line: no line break.
 bool IsSecret(const char *secret) {
     return secret != nullptr && slib::OneLine(secret);
@@ -350,9 +359,9 @@ extern "C" int QAVONetBackupSetServerPasswd(const char *oldName, const char *new
                                             const char *secret, int op) {
     bool ok = false;
     if (op == QAVO_NETBKP_ACCOUNT_ADD) {
-        ok = IsAccountName(newName) && IsSecret(secret);
+        ok = IsDaemonAccountName(newName) && IsSecret(secret);
     } else if (op == QAVO_NETBKP_ACCOUNT_SET) {
-        ok = IsAccountName(oldName) && IsAccountName(newName) && IsSecret(secret);
+        ok = IsAccountName(oldName) && IsDaemonAccountName(newName) && IsSecret(secret);
     } else if (op == QAVO_NETBKP_ACCOUNT_DELETE) {
         ok = IsAccountName(oldName);
     }
@@ -385,7 +394,7 @@ extern "C" int QAVONetBackupSetServerPasswd(const char *oldName, const char *new
 }
 
 extern "C" int QAVONetBackupRsyncdSecretsReset(const char *user, const char *secret) {
-    if (!IsAccountName(user) || !IsSecret(secret)) {
+    if (!IsDaemonAccountName(user) || !IsSecret(secret)) {
         SLIBLog(LOG_ERR, "%s %s(%d) : bad parameters", kSource, __func__, __LINE__);
         return Fail(ERR_BAD_PARAMETERS);
     }

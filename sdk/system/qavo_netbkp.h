@@ -42,8 +42,9 @@ int NetBackupDelSecret(const char *user);
  * Keeps the daemon's account list and secrets in step with a backup account
  * (op: QAVO_NETBKP_ACCOUNT_...). The daemon is stopped while both files
  * change and started again afterwards when it ran before, also after a
- * failure. Names hold no ':', ',', blank or control character; the secret no
- * line break. 0, or -1.
+ * failure. Names hold no ':', ',', blank or control character; a name
+ * written holds no '\\' or '%' either and does not begin with '@' (the
+ * daemon would read another name); the secret no line break. 0, or -1.
  (0x0D00 a bad name or secret, 0x0200; the list and secret writers' codes) */
 int QAVONetBackupSetServerPasswd(const char *oldName, const char *newName, const char *secret,
                                  int op);

@@ -27,10 +27,12 @@
 #include "qavo_sharemgmt.h"
 #include "qavo_volume.h"
 #include "service_util.h"
+#include "share_path.h"
 #include "slib_errcode.h"
 #include "slib_eventlog.h"
 #include "slib_keyvalue.h"
 #include "slib_line.h"
+#include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_section.h"
 #include "slib_str.h"
@@ -246,6 +248,19 @@ int RunQuiet(const std::vector<std::string> &args, int timeout) {
     return r < 0 ? kCodeSignal : r;
 }
 
+// The password and a newline into a fresh file's descriptor.
+bool WritePassword(int fd, const char *password) {
+    const std::string text = std::string(password) + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 // One key of the recovery's progress file.
 void Progress(const char *key, const std::string &value) {
     if (SLIBFileSetKeyValue(SZF_NETBKP_RECOVER_CHK, key, value.c_str(), SLIB_KEYVALUE_FMT_QUOTED) <
@@ -326,17 +341,39 @@ bool RestoreConfig(const char *server, const char *module, const char *user, con
 }
 
 // Creates a missing share on volume vol; its folder, or "" on failure.
-std::string CreateShare(const std::string &name, int vol) {
+// Without overwrite the share gets a folder of its own: one that exists, or
+// that another share uses, holds data the recovery must not write over, so
+// the share is not made.
+std::string CreateShare(const std::string &name, int vol, bool overwrite) {
     const std::string path = "/volume" + std::to_string(vol) + "/" + name;
     const std::string text = name + "::" + path + "::admin::SHARE_RW:1";
+    // The share list and the folder do not change between the look and the
+    // new share.
+    slib::ScopedLock lock(SLIB_LOCK_SMB, SLIB_LOCK_EX, 5);
+    bool made = false;
+    bool ok = lock.Held();
+    if (ok && !overwrite) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 || errno != ENOENT || shareint::FolderOfAShare(path) ||
+            mkdir(path.c_str(), 0777) != 0) {
+            SLIBLog(LOG_ERR,
+                    "%s(%d): folder [%s] is in use here or cannot be made: [%s] not restored",
+                    __func__, __LINE__, path.c_str(), name.c_str());
+            ok = false;
+        } else {
+            made = true;
+        }
+    }
     std::vector<char *> buf(4096 / sizeof(char *));
-    if (ParseShareParam(text.c_str(), buf.data(), static_cast<int>(buf.size() * sizeof(char *))) ==
+    if (ok &&
+        ParseShareParam(text.c_str(), buf.data(), static_cast<int>(buf.size() * sizeof(char *))) ==
             1 &&
         QAVOShareSet(1, nullptr, reinterpret_cast<const QAVOSHARE *>(buf.data())) == 1) {
         QAVOLogEventWrite(QAVOLOG_CLASS_MAN, 1, kEventShareCreated, name.c_str(), nullptr, nullptr,
                           nullptr);
         return path;
     }
+    if (made) rmdir(path.c_str());
     SLIBLog(LOG_ERR, "%s(%d): creating share [%s] failed [%X]", __func__, __LINE__, name.c_str(),
             SLIBErrGet());
     QAVOLogEventWrite(QAVOLOG_CLASS_NETBKP, 1, kEventShareCreateFailed, name.c_str(), nullptr,
@@ -347,7 +384,7 @@ std::string CreateShare(const std::string &name, int vol) {
 // Restores the folders into their shares. False when a folder failed or
 // the recovery could not go on.
 bool RestoreFolders(const char *server, const char *module, const char *user, const char *folder,
-                    const std::map<std::string, std::string> &folders) {
+                    const std::map<std::string, std::string> &folders, bool overwrite) {
     Progress("stage", "share");
     const int vol = QAVOVolFirstWritableGet();
     if (vol <= 0) {
@@ -366,7 +403,7 @@ bool RestoreFolders(const char *server, const char *module, const char *user, co
                 return false;
             }
         } else {
-            dest = CreateShare(name, vol);
+            dest = CreateShare(name, vol, overwrite);
             if (dest.empty()) {
                 ok = false;
                 continue;
@@ -430,7 +467,7 @@ bool Recover(const char *server, const char *module, const char *user, const cha
     }
     if (restoreConfig && !RestoreConfig(server, module, user, folder, overwriteConfig))
         return false;
-    return RestoreFolders(server, module, user, folder, folders);
+    return RestoreFolders(server, module, user, folder, folders, overwriteData != 0);
 }
 
 }  // namespace
@@ -523,17 +560,7 @@ extern "C" int QAVONetBkpGenPassfile(const char *password, const char *file) {
                 file, err, strerror(err));
         return slib::Fail(ERR_OPEN_FAILED);
     }
-    const std::string text = std::string(password) + "\n";
-    size_t done = 0;
-    bool ok = fchmod(fd, 0600) == 0;
-    while (ok && done < text.size()) {
-        const ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(w);
-    }
+    bool ok = fchmod(fd, 0600) == 0 && WritePassword(fd, password);
     if (close(fd) != 0) ok = false;
     if (!ok) {
         unlink(file);
@@ -590,20 +617,33 @@ extern "C" int QAVONetBkpTestRsyncServer(const char *server, const char *user, c
         SLIBLog(LOG_ERR, "%s: %s(%d) - bad parameters", "sdk/qavonetbkp", __func__, __LINE__);
         return slib::Fail(ERR_BAD_PARAMETERS);
     }
-    if (QAVONetBkpGenPassfile(password, passwordFile) != 0) {
-        SLIBLog(LOG_ERR, "%s: %s(%d) - QAVONetBkpGenPassfile() failed!", "sdk/qavonetbkp", __func__,
-                __LINE__);
-        return -1;
+    // The password goes into a file of this test's own beside the one named:
+    // a recovery may hold its password under that name meanwhile, and
+    // another test its own.
+    auto failed = [](SLIBERRCODE code) {
+        SLIBLog(LOG_ERR, "%s: %s(%d) - QAVONetBkpGenPassfile() failed!", "sdk/qavonetbkp",
+                "QAVONetBkpTestRsyncServer", __LINE__);
+        return slib::Fail(code);
+    };
+    if (!slib::OneLine(password)) return failed(ERR_BAD_PARAMETERS);
+    std::string own = std::string(passwordFile) + ".XXXXXX";
+    const int fd = mkostemp(own.data(), O_CLOEXEC);  // 0600, created by this call
+    if (fd < 0) return failed(ERR_OPEN_FAILED);
+    bool written = WritePassword(fd, password);
+    if (close(fd) != 0) written = false;
+    if (!written) {
+        unlink(own.c_str());
+        return failed(ERR_WRITE_FAILED);
     }
-    const std::string passArg = std::string("--password-file=") + passwordFile;
+    const std::string passArg = "--password-file=" + own;
     const std::string remote = Remote(user, server, module);
     int code = RunQuiet({kRsync, passArg, remote}, kLoginTimeout);
     if (code != 0 && code != kCodeSignal && trySsh && slib::DefaultIsYes("supportssh", 16)) {
-        const std::string shell = std::string(kSsh) + " -d " + passwordFile;
+        const std::string shell = std::string(kSsh) + " -d " + own;
         code = RunQuiet({kRsync, passArg, "-e", shell, remote}, kLoginTimeout);
         if (code == kCodeSshLogin) code = kCodeNoService;
     }
-    unlink(passwordFile);
+    unlink(own.c_str());
     return code;
 }
 

@@ -54,7 +54,9 @@ int QAVONetBkpParseListFile(const char *file, PSLIBSZLIST *list);
  * with the password file SZF_NETBKP_RESTORE_PASS, added to *list. 0, or -1
  * (0x0D00 bad arguments, 0x2A00 the listing failed). */
 int QAVONetBkpListDir(const char *user, const char *server, const char *path, PSLIBSZLIST *list);
-/* Logs in to the module (writing the password file first; removed after).
+/* Logs in to the module. The password goes into a file of the call's own,
+ * passwordFile with a unique suffix, removed after: the file named itself
+ * is never written or removed (a recovery keeps its password there).
  * With trySsh, and ssh support on this model, a failed login is tried over
  * ssh too. rsync's exit code (40 when it died by a signal, 49 for an ssh
  * login that ended with 43), or -1. */
@@ -72,8 +74,10 @@ int QAVONetBkpCancelCurrRsync(void);
  * (shares, users, groups, quotas; overwriteConfig as the import's
  * overwrite), then each folder into its share, creating missing shares on
  * the first writable volume; shares that exist here only with
- * overwriteData. Progress in SZF_NETBKP_RECOVER_CHK, the end by event and
- * mail. 0, or -1. */
+ * overwriteData. Without overwriteData a missing share is never made on a
+ * folder that exists or that another share uses: that folder is skipped and
+ * reported (event 0x11800d07) as a failed one. Progress in
+ * SZF_NETBKP_RECOVER_CHK, the end by event and mail. 0, or -1. */
 int QAVONetBkpRecovery(const char *server, const char *module, const char *user,
                        const char *password, const char *folder, int overwriteData,
                        int restoreConfig, int overwriteConfig);

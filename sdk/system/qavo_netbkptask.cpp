@@ -27,6 +27,7 @@
 #include "slib_eventlog.h"
 #include "slib_proc.h"
 #include "slib_keyvalue.h"
+#include "slib_lock.h"
 #include "slib_rewrite.h"
 #include "slib_section.h"
 #include "slib_str.h"
@@ -40,6 +41,14 @@ namespace {
 constexpr const char *kFormat = "\t%s=\"%s\"\n";
 constexpr int kNameSize = 493;
 constexpr uint32_t kEventRenamed = 0x12900012;
+constexpr int kLockTimeout = 10;
+
+// The task file's lock, held exclusive by every writer over its read of the
+// file, its write and the schedule lines that go with it; a failed release
+// sets 0x0500.
+struct TaskFileLock : slib::CheckedLock {
+    TaskFileLock() : CheckedLock(SLIB_LOCK_NETBKP, SLIB_LOCK_EX, kLockTimeout) {}
+};
 
 using slib::SzHashPtr;
 
@@ -220,6 +229,8 @@ extern "C" int QAVONetBackupSet(const char *name, const QAVONETBKPINFO *task, in
             own = *schedule;
             memcpy(own.szCommand, command.c_str(), command.size() + 1);
         }
+        TaskFileLock lock;
+        if (!lock.Held()) return slib::Fail(ERR_LOCK_FAILED);
         std::string lastTime, lastStatus = "0";
         SzHashPtr old;
         if (name) {
@@ -268,7 +279,7 @@ extern "C" int QAVONetBackupSet(const char *name, const QAVONETBKPINFO *task, in
                 return -1;
             }
         }
-        return 1;
+        return lock.Release() ? 1 : -1;
     } catch (const std::bad_alloc &) {
         return slib::Fail(ERR_OUT_OF_MEMORY);
     }
@@ -307,6 +318,8 @@ extern "C" int QAVONetBackupDelete(char **names, int count) {
                         __LINE__, __func__, up);
             }
         }
+        TaskFileLock lock;
+        if (!lock.Held()) return slib::Fail(ERR_LOCK_FAILED);
         // The task file first: a failed rewrite leaves every task with its
         // schedule.
         int removed = 0;
@@ -356,7 +369,7 @@ extern "C" int QAVONetBackupDelete(char **names, int count) {
         for (const std::string &command : commands) {
             if (QAVOSysSetCrontabLine(command.c_str(), nullptr) < 0) lines = false;
         }
-        return lines ? removed : -1;
+        return lock.Release() && lines ? removed : -1;
     } catch (const std::bad_alloc &) {
         return slib::Fail(ERR_OUT_OF_MEMORY);
     }
@@ -376,6 +389,8 @@ extern "C" int QAVONetBkpRename(const char *oldName, const char *newName) {
     if (!oldName || !newName) return slib::Fail(ERR_BAD_PARAMETERS);
     if (!NetBkpSupported() || strcmp(oldName, newName) == 0) return 0;
     try {
+        TaskFileLock lock;
+        if (!lock.Held()) return slib::Fail(ERR_LOCK_FAILED);
         int needed = 0;
         if (QAVONetBackupGet(oldName, nullptr, 0, &needed, NETBKP_OPT_SKIP_SCHEDULE, nullptr) !=
             0) {
@@ -431,7 +446,7 @@ extern "C" int QAVONetBkpRename(const char *oldName, const char *newName) {
         }
         QAVOLogEventWrite(QAVOLOG_CLASS_NETBKP, 1, kEventRenamed, oldName, newName, nullptr,
                           nullptr);
-        return 0;
+        return lock.Release() ? 0 : -1;
     } catch (const std::bad_alloc &) {
         return slib::Fail(ERR_OUT_OF_MEMORY);
     }

@@ -1,6 +1,8 @@
 /* Network backup tasks: one section of "/etc/qavonetbkp.conf" per shared
  * folder, with its crontab schedule; tasks follow their folders when shares
- * are deleted or renamed. Failures also set 0x0200 when memory runs out. */
+ * are deleted or renamed. Every writer holds the lock SLIB_LOCK_NETBKP
+ * exclusive over its change (0x0400 when it cannot be had within 10 s).
+ * Failures also set 0x0200 when memory runs out. */
 #ifndef QAVO_NETBKPTASK_H
 #define QAVO_NETBKPTASK_H
 

@@ -277,13 +277,57 @@ TEST_F(ServiceMove, RemoveTakesOnlyEmptyFolders) {
     QAVOSHARE photo = ShareOf("photo", "/volume1/pictures");
     ASSERT_EQ(QAVOShareSet(1, nullptr, &photo), 1);
     WriteFile("/volume1/pictures/a.jpg", "jpg");
-    ASSERT_EQ(Sh("mkdir -p /volume1/photo"), 0);
-    ASSERT_EQ(QAVOServiceLinkSet(SERVICE_PHOTO, "photo", 1), 0);
+    // (a link an older version made, by the service's name)
+    ASSERT_EQ(Sh("mkdir -p /volume1/photo && ln -sfn /volume1/photo /var/services/photo"), 0);
     const std::string conf = ReadFile(SZF_QAVO_SMB_CONF);
     EXPECT_EQ(QAVOServiceShareRemove(SERVICE_PHOTO), 0);
     EXPECT_EQ(ReadFile(SZF_QAVO_SMB_CONF), conf);
     EXPECT_EQ(ReadFile("/volume1/pictures/a.jpg"), "jpg");
     EXPECT_EQ(LinkOf("/var/services/photo"), "/volume1/photo");
+}
+
+TEST_F(ServiceMove, AFileWrittenDuringTheRemovalIsNeverLost) {
+    // The share's removal asks the USB-copy code for its destination, which
+    // runs the camera tool: here it writes into the web folder, as a client
+    // could at that moment.
+    QAVOSHARE pub = ShareOf("public", "/volume1/public");
+    QAVOSHARE web = ShareOf("web", "/volume1/web");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &pub), 1);
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &web), 1);
+    ASSERT_EQ(Sh("mkdir -p /usr/qavo/bin"), 0);
+    WriteFile("/usr/qavo/bin/qavousbcam",
+              "#!/bin/sh\necho ran >> /tmp/camera.ran\n"
+              "echo late > /volume1/web/late.txt && echo wrote > /tmp/camera.wrote\n",
+              0755);
+    const int r = QAVOServiceShareRemove(SERVICE_WEB);
+    ASSERT_TRUE(FileExists("/tmp/camera.ran"));
+    PQAVOSHARE left = QAVOShareGetCaseLess("web");
+    if (FileExists("/tmp/camera.wrote")) {
+        // Written while the folder was there: it stays, and so does the share.
+        EXPECT_EQ(ReadFile("/volume1/web/late.txt"), "late\n");
+        EXPECT_EQ(r, 0);
+        EXPECT_NE(left, nullptr);
+        EXPECT_EQ(LinkOf("/var/services/web"), "/volume1/web");
+    } else {
+        // The folder was gone before the write: nothing to lose.
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(left, nullptr);
+        EXPECT_FALSE(FileExists("/volume1/web"));
+        EXPECT_EQ(LinkOf("/var/services/web"), "");
+    }
+    QAVOShareFree(left);
+
+    // An empty folder another share uses stays with that share.
+    QAVOSHARE site = ShareOf("site", "/volume1/site");
+    QAVOSHARE web2 = ShareOf("web", "/volume1/site");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &site), 1);
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &web2), 1);
+    EXPECT_EQ(QAVOServiceShareRemove(SERVICE_WEB), 1);
+    EXPECT_EQ(QAVOShareGetCaseLess("web"), nullptr);
+    left = QAVOShareGetCaseLess("site");
+    EXPECT_NE(left, nullptr);
+    QAVOShareFree(left);
+    EXPECT_EQ(Sh("[ -d /volume1/site ]"), 0);
 }
 
 TEST_F(ServiceMove, AFolderThatCannotBeReadRemovesNothing) {

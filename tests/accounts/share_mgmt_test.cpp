@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -7,9 +8,11 @@
 #include <vector>
 
 #include "appliance.h"
+#include "qavo_service.h"
 #include "qavo_share.h"
 #include "qavo_sharedir.h"
 #include "qavo_sharemgmt.h"
+#include "qavo_usbcopy.h"
 #include "samba_check.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
@@ -271,6 +274,88 @@ TEST_F(ShareMgmt, ServiceSharesKeepTheirLinks) {
     EXPECT_EQ(QAVOIShareDeleteOne("photo"), 1);
     EXPECT_NE(qtest::Exec({"/bin/readlink", "/var/services/photo"}, &target), 0);
     EXPECT_FALSE(FileExists("/volume1/photo"));
+}
+
+// The folder a service link names, "" for none.
+std::string LinkOf(const char *link) {
+    char buf[512];
+    const ssize_t n = readlink(link, buf, sizeof(buf));
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST_F(ShareMgmt, ServiceLinksNameTheFolderOfTheShareBearingTheName) {
+    // "web" is bob's alone; renamed, it keeps its folder /volume1/web.
+    QAVOSHARE web = Share("web", "/volume1/web", QAVOSHARE_ACCESS_NONE, "bob");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &web), 1);
+    EXPECT_EQ(LinkOf("/var/services/web"), "/volume1/web");
+    WriteFile("/volume1/web/private.txt", "bob's\n");
+    QAVOSHARE archive = Share("archive", "/volume1/web", QAVOSHARE_ACCESS_NONE, "bob");
+    ASSERT_EQ(QAVOShareSet(1, "web", &archive), 1);
+    EXPECT_EQ(LinkOf("/var/services/web"), "");
+
+    // A new share "web" elsewhere: the service serves its folder, never
+    // archive's.
+    QAVOSHARE site = Share("web", "/volume1/newsite");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &site), 1);
+    EXPECT_EQ(LinkOf("/var/services/web"), "/volume1/newsite");
+    const char *gone[] = {"web"};
+    ASSERT_EQ(QAVOShareDelete(gone, 1), 1);
+    EXPECT_EQ(LinkOf("/var/services/web"), "");
+
+    // Another share renamed "web": its own folder.
+    QAVOSHARE other = Share("site", "/volume1/site");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &other), 1);
+    QAVOSHARE renamed = Share("web", "/volume1/site");
+    ASSERT_EQ(QAVOShareSet(1, "site", &renamed), 1);
+    EXPECT_EQ(LinkOf("/var/services/web"), "/volume1/site");
+    // Linked again by the service code, whatever name case it is given.
+    ASSERT_EQ(QAVOServiceLinkSet(SERVICE_WEB, "WEB", 1), 0);
+    EXPECT_EQ(LinkOf("/var/services/web"), "/volume1/site");
+    // Its folder moved on the volume: the link follows.
+    MountVolume(2);
+    QAVOSHARE moved = Share("web", "/volume1/www");
+    ASSERT_EQ(QAVOShareSet(1, "web", &moved), 1);
+    EXPECT_EQ(LinkOf("/var/services/web"), "/volume1/www");
+    EXPECT_EQ(ReadFile("/volume1/web/private.txt"), "bob's\n");
+
+    // Where the folder is the service's own name, nothing changes; without
+    // a share the link names that folder as before.
+    QAVOSHARE photo = Share("photo", "/volume1/photo");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &photo), 1);
+    EXPECT_EQ(LinkOf("/var/services/photo"), "/volume1/photo");
+    ASSERT_EQ(QAVOServiceLinkSet(SERVICE_MUSIC, "music", 2), 0);
+    EXPECT_EQ(LinkOf("/var/services/music"), "/volume2/music");
+}
+
+TEST_F(ShareMgmt, RenamedUsbCopyDestinationStaysTheDestination) {
+    QAVOSHARE priv = Share("private", "/volume1/private", QAVOSHARE_ACCESS_NONE, "bob");
+    QAVOSHARE pub = Share("public", "/volume1/public");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &priv), 1);
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &pub), 1);
+    ASSERT_EQ(QAVOINFOSetKeyValue("usbcopyfolder", "private"), 0);
+    auto destination = []() {
+        char value[64] = "";
+        SLIBFileGetKeyValue("/etc/qavoinfo.conf", "usbcopyfolder", value, sizeof(value), 0);
+        return std::string(value);
+    };
+
+    QAVOSHARE family = Share("family", "/volume1/private", QAVOSHARE_ACCESS_NONE, "bob");
+    ASSERT_EQ(QAVOShareSet(1, "private", &family), 1);
+    EXPECT_EQ(destination(), "family");
+    // A new share of the old name (eve's) is not the destination.
+    QAVOSHARE eves = Share("private", "/volume1/eve", QAVOSHARE_ACCESS_NONE, "eve");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &eves), 1);
+    char dest[64] = "";
+    ASSERT_EQ(USBCopyGetDestFolder(dest, sizeof(dest)), 0);
+    EXPECT_STREQ(dest, "family");
+
+    // Renaming another share, or changing the destination without a
+    // rename, leaves the setting alone.
+    QAVOSHARE pub2 = Share("Public2", "/volume1/public");
+    ASSERT_EQ(QAVOShareSet(1, "public", &pub2), 1);
+    QAVOSHARE same = Share("family", "/volume1/private", QAVOSHARE_ACCESS_RW);
+    ASSERT_EQ(QAVOShareSet(1, "family", &same), 1);
+    EXPECT_EQ(destination(), "family");
 }
 
 TEST_F(ShareMgmt, DeleteDropsEachSectionAndOnlyFoldersNoShareUses) {

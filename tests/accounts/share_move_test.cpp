@@ -159,6 +159,35 @@ TEST_F(ShareMove, StagingClearsOnlyItsOwnPath) {
     EXPECT_EQ(SLIBErrGet(), static_cast<SLIBERRCODE>(ERR_BAD_PARAMETERS));
 }
 
+TEST_F(ShareMove, SubFoldersAreNamesWithinTheVolume) {
+    // A root-only folder outside the volumes, and a service's data below one.
+    ASSERT_EQ(Sh("mkdir -p -m 0700 /etc/x && echo secret > /etc/x/key && "
+                 "mkdir -p /volume1/@database/mysql /volume2/@database && "
+                 "echo row > /volume1/@database/mysql/t && mkdir -p /volume1/p/q/r /volume2/p/q"),
+              0);
+    for (const char *sub :
+         {"../../etc", "..", ".", "@database/../../../etc", "/etc", "a//b", "a/"}) {
+        SLIBErrSet(0);
+        EXPECT_EQ(QAVOShareCopy2Tmp(1, 2, sub, "x", "leak"), -1) << sub;
+        EXPECT_EQ(SLIBErrGet(), static_cast<SLIBERRCODE>(ERR_BAD_PARAMETERS)) << sub;
+        EXPECT_EQ(QAVOShareTmp2New(2, sub, "leak"), -1) << sub;
+        EXPECT_EQ(SLIBErrGet(), static_cast<SLIBERRCODE>(ERR_BAD_PARAMETERS)) << sub;
+    }
+    EXPECT_FALSE(FileExists("/volume2/@tmp/leak"));
+    EXPECT_EQ(ReadFile("/etc/x/key"), "secret\n");
+
+    // Sub folders that are names, or none at all.
+    EXPECT_EQ(QAVOShareCopy2Tmp(1, 2, "@database", "mysql", "mysql"), 0);
+    EXPECT_EQ(QAVOShareTmp2New(2, "@database", "mysql"), 0);
+    EXPECT_EQ(ReadFile("/volume2/@database/mysql/t"), "row\n");
+    EXPECT_EQ(QAVOShareCopy2Tmp(1, 2, "p/q", "r", "r"), 0);
+    EXPECT_EQ(QAVOShareTmp2New(2, "p/q", "r"), 0);
+    EXPECT_TRUE(FileExists("/volume2/p/q/r"));
+    EXPECT_EQ(QAVOShareCopy2Tmp(1, 2, "", "data", "data"), 0);
+    EXPECT_EQ(QAVOShareTmp2New(2, nullptr, "data"), 0);
+    EXPECT_EQ(Differences("/volume4/pristine", "/volume2/data"), "");
+}
+
 TEST_F(ShareMove, CountingCopyKeepsTheTreeAndFailsWhole) {
     const mode_t mask = umask(022);
     const char *status = "/tmp/copy.status";

@@ -333,4 +333,41 @@ TEST(NetBkpDaemon, ClientLoginsFollowTheAccounts) {
     EXPECT_EQ(qtest::Exec({kRsyncd, "stop"}), 0);
 }
 
+TEST(NetBkpDaemon, NamesItsConfigurationCannotHoldAreRefused) {
+    if (qtest::Sh("command -v rsync >/dev/null") != 0) GTEST_SKIP() << "rsync is not installed";
+    qtest::Sh("mkdir -p /volume1/NetBackup /var/run && echo data > /volume1/NetBackup/file");
+    qtest::WriteFile(kRsyncd, kDaemonScript, 0755);
+    qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, kModule);
+    ASSERT_EQ(qtest::Exec({kRsyncd, "start"}), 0);
+    ASSERT_EQ(QAVONetBackupSetServerPasswd(nullptr, "rsync", "Secret-1", 1), 0);
+    ASSERT_EQ(List("rsync", "Secret-1"), 0);
+    const std::string conf = qtest::ReadFile(QAVO_NETBKP_RSYNCD_CONF);
+    const std::string secrets = qtest::ReadFile(QAVO_NETBKP_SECRETS);
+
+    // A trailing backslash continues the daemon's line into the next one; a
+    // leading "@" names a group; "%NAME%" is replaced by the environment's
+    // value. None of them is the account it was meant to be.
+    for (const char *bad : {"bob\\", "bob\\\\", "a\\b", "@staff", "x%HOME%y"}) {
+        SLIBErrSet(0);
+        EXPECT_EQ(QAVONetBackupSetServerPasswd(nullptr, bad, "Secret-2", 1), -1) << bad;
+        EXPECT_EQ(SLIBErrGet(), static_cast<SLIBERRCODE>(ERR_BAD_PARAMETERS)) << bad;
+        EXPECT_EQ(QAVONetBackupSetServerPasswd("rsync", bad, "Secret-2", 2), -1) << bad;
+        EXPECT_EQ(qtest::ReadFile(QAVO_NETBKP_RSYNCD_CONF), conf) << bad;
+        EXPECT_EQ(qtest::ReadFile(QAVO_NETBKP_SECRETS), secrets) << bad;
+    }
+    EXPECT_EQ(List("rsync", "Secret-1"), 0);
+
+    // A name the daemon holds as it is logs in under it, beside the other.
+    ASSERT_EQ(QAVONetBackupSetServerPasswd(nullptr, "Back.up-1", "Secret-3", 1), 0);
+    EXPECT_EQ(List("Back.up-1", "Secret-3"), 0);
+    EXPECT_EQ(List("rsync", "Secret-1"), 0);
+    // One that an older version let in can still be deleted.
+    qtest::Sh("sed -i 's/^auth users = .*/&,old\\\\/' " + std::string(QAVO_NETBKP_RSYNCD_CONF));
+    EXPECT_EQ(QAVONetBackupSetServerPasswd("old\\", nullptr, nullptr, 3), 0);
+    EXPECT_EQ(LinesWith(QAVO_NETBKP_RSYNCD_CONF, "auth users"),
+              (std::vector<std::string>{"auth users = rsync,Back.up-1"}));
+    EXPECT_EQ(List("rsync", "Secret-1"), 0);
+    EXPECT_EQ(qtest::Exec({kRsyncd, "stop"}), 0);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // the same address.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +213,73 @@ TEST_F(NetBkpRecover, PresentSharesStayUnlessOverwrittenThenIntoTheirOwnFolder) 
     EXPECT_FALSE(FileExists("/volume1/Photo"));
     EXPECT_FALSE(FileExists("/volume1/photo/Photo"));
     EXPECT_EQ(SharePath("Photo"), "");  // no second share
+}
+
+TEST_F(NetBkpRecover, WithoutOverwriteNoFolderInUseBecomesANewShare) {
+    // "Documents" lives in /volume1/Docs; "Gone" names /volume1/Lost, whose
+    // folder is missing; /volume1/Stray is a folder of no share.
+    ASSERT_EQ(AddShare("Documents", "/volume1/Docs"), 1);
+    WriteFile("/volume1/Docs/report.txt", "today's edit\n");
+    ASSERT_EQ(AddShare("Gone", "/volume1/Lost"), 1);
+    ASSERT_EQ(qtest::Sh("rmdir /volume1/Lost && mkdir /volume1/Stray && "
+                        "echo mine > /volume1/Stray/own.txt"),
+              0);
+    const std::string smb = ReadFile(SZF_QAVO_SMB_CONF);
+    BackupServer::Put("host/Docs/report.txt", "last month's\n");
+    BackupServer::Put("host/Lost/l.txt", "l\n");
+    BackupServer::Put("host/Stray/own.txt", "theirs\n");
+    BackupServer::Put("host/New/n.txt", "n\n");
+
+    EXPECT_EQ(QAVONetBkpRecovery("192.0.2.2", "NetBackup", "root", "Secret-1", "host", 0, 0, 0),
+              -1);
+    EXPECT_EQ(ReadFile("/volume1/Docs/report.txt"), "today's edit\n");
+    EXPECT_EQ(ReadFile("/volume1/Stray/own.txt"), "mine\n");
+    EXPECT_FALSE(FileExists("/volume1/Lost"));
+    for (const char *name : {"Docs", "Lost", "Stray"})
+        EXPECT_EQ(SharePath(name), "") << name;
+    // The others go on.
+    EXPECT_EQ(ReadFile("/volume1/New/n.txt"), "n\n");
+    EXPECT_EQ(SharePath("New"), "/volume1/New");
+    EXPECT_EQ(ReadFile(SZF_QAVO_SMB_CONF).substr(0, smb.size()), smb);
+    // Each folder skipped is reported.
+    std::vector<std::string> skipped;
+    for (const auto &e : mailtest::SystemEvents(kNetbkpLog)) {
+        if (e.id == 0x11800d07u) skipped.push_back(e.args[0]);
+    }
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"Docs", "Lost", "Stray"}));
+    EXPECT_EQ(Progress("error"), "1");
+    EXPECT_EQ(Progress("done"), "1");
+}
+
+TEST_F(NetBkpRecover, LoginTestsDuringARecoveryLeaveItsPasswordAlone) {
+    for (const char *f : {"A", "B", "C", "D"})
+        BackupServer::Put(std::string("host/") + f + "/data.txt", std::string(f) + "\n");
+    // Another account's login is tested again and again while the recovery
+    // runs, with the recovery's password file name.
+    WriteFile("/tmp/testing", "");
+    const pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        int tests = 0, failed = 0;
+        while (access("/tmp/testing", F_OK) == 0 || tests == 0) {
+            if (QAVONetBkpTestRsyncServer("192.0.2.2", "admin", "adm pw", SZF_NETBKP_RESTORE_PASS,
+                                          "NetBackup", 0) != 0)
+                ++failed;
+            ++tests;
+        }
+        _exit(failed == 0 ? 0 : 1);
+    }
+    const int recovered =
+        QAVONetBkpRecovery("192.0.2.2", "NetBackup", "root", "Secret-1", "host", 1, 0, 0);
+    unlink("/tmp/testing");
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(recovered, 0);
+    for (const char *f : {"A", "B", "C", "D"})
+        EXPECT_EQ(ReadFile(std::string("/volume1/") + f + "/data.txt"), std::string(f) + "\n");
+    EXPECT_FALSE(FileExists(SZF_NETBKP_RESTORE_PASS));
 }
 
 TEST_F(NetBkpRecover, HardLinksAndHolesComeBackAsTheyWere) {

@@ -149,6 +149,27 @@ TEST(NetBkpLogin, RealDaemonCodesPassThrough) {
     EXPECT_FALSE(FileExists("/tmp/x"));
 }
 
+TEST(NetBkpLogin, TheRecoverysPasswordFileIsNeverTouched) {
+    // A recovery holds its password in the file; a login test given the
+    // same name neither replaces nor removes it, over rsync or ssh.
+    BackupServer server;
+    WriteFile("/etc.defaults/qavoinfo.conf", "supportssh=\"yes\"\n");
+    qtest::SetStandinStatus("ssh", 43);
+    WriteFile(kPass, "recovery's\n", 0600);
+    EXPECT_EQ(QAVONetBkpTestRsyncServer("192.0.2.2", "root", "Secret-1", kPass, "NetBackup", 1), 0);
+    EXPECT_EQ(QAVONetBkpTestRsyncServer("192.0.2.2", "admin", "wrong", kPass, "NetBackup", 1), 49);
+    EXPECT_EQ(ReadFile(kPass), "recovery's\n");
+    // The test's own file is gone again, and the ssh login was handed it.
+    const auto calls = CallsOf("/usr/qavo/bin/ssh");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_GE(calls[0].size(), 2u);
+    EXPECT_EQ(calls[0][0], "-d");
+    EXPECT_NE(calls[0][1], kPass);
+    EXPECT_EQ(calls[0][1].rfind("/etc/", 0), 0u) << calls[0][1];
+    EXPECT_FALSE(FileExists(calls[0][1]));
+    EXPECT_EQ(qtest::Sh("ls /etc | grep -q rsync_restore.pass."), 1);
+}
+
 TEST(NetBkpLogin, HostileTextsNeverReachAShell) {
     BackupServer server;
     // Shell text is only text: the server refuses such an account or module.
@@ -192,8 +213,11 @@ TEST(NetBkpLogin, SshVariantMapsItsCodes) {
     EXPECT_EQ(test(1), 49);
     const auto calls = CallsOf("/usr/qavo/bin/ssh");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"-d", kPass, "-l", "root", "192.0.2.2", "rsync",
-                                                  "--server", "--daemon", "."}));
+    ASSERT_EQ(calls[0].size(), 9u);
+    EXPECT_EQ(calls[0][0], "-d");
+    EXPECT_EQ(std::vector<std::string>(calls[0].begin() + 2, calls[0].end()),
+              (std::vector<std::string>{"-l", "root", "192.0.2.2", "rsync", "--server", "--daemon",
+                                        "."}));
     qtest::SetStandinStatus("ssh", 44);
     EXPECT_EQ(test(1), 44);
     WriteFile("/sim/standin/ssh.signal", "TERM\n");

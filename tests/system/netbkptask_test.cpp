@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,6 +356,104 @@ TEST_F(NetBkpTask, SharePathOfAShare) {
     EXPECT_TRUE(qtest::SyslogHas("Bad parameter! iSize too small"));
     EXPECT_EQ(QAVONetBkpGetSharePath("none", path, sizeof path), -1);
     EXPECT_EQ(SLIBErrGet(), static_cast<SLIBERRCODE>(ERR_NO_SUCH_SHARE));
+}
+
+// Runs body in a child process: its exit status says whether every call
+// did what it said.
+pid_t Writer(const std::function<bool()> &body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body() ? 0 : 1);
+    return pid;
+}
+
+void ExpectSucceeded(pid_t pid, const char *what) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid) << what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what;
+}
+
+// A writer kept waiting longer than the lock's time-out is refused (0x0400),
+// which loses nothing: it asks again.
+bool Done(const std::function<int()> &call, int expected) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int r = call();
+        if (r == expected) return true;
+        if (r != -1 || SLIBErrGet() != ERR_LOCK_FAILED) return false;
+    }
+    return false;
+}
+
+std::vector<std::string> TaskNames() {
+    int needed = 0;
+    if (QAVONetBackupEnum(nullptr, 0, &needed) != 0) return {"<failed>"};
+    std::vector<char *> buf(static_cast<size_t>(needed) / sizeof(char *) + 1);
+    const int n = QAVONetBackupEnum(buf.data(), needed, &needed);
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i)
+        names.emplace_back(buf[static_cast<size_t>(i)]);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(NetBkpTask, TwoWritersAtOnceLoseNoTask) {
+    constexpr int kRuns = 400, kTasks = 60;
+    // One process records run after run of "Photo" while the other creates
+    // tasks, then deletes them again.
+    auto recordRuns = []() {
+        bool ok = true;
+        for (int i = 0; i < kRuns; ++i) {
+            const std::string time = "run " + std::to_string(i);
+            QAVONETBKPINFO t = Task("Photo", "srv");
+            t.szLastTime = const_cast<char *>(time.c_str());
+            t.nLastStatus = i;
+            ok = Done(
+                     [&]() {
+                         return QAVONetBackupSet("Photo", &t, NETBKP_OPT_SKIP_SCHEDULE, nullptr);
+                     },
+                     1) &&
+                 ok;
+        }
+        return ok;
+    };
+    std::vector<std::string> expected = {"Photo", "docs"};
+    for (int i = 0; i < kTasks; ++i)
+        expected.push_back("t" + std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+
+    const pid_t runs = Writer(recordRuns);
+    const pid_t creator = Writer([]() {
+        bool ok = true;
+        for (int i = 0; i < kTasks; ++i) {
+            const std::string name = "t" + std::to_string(i);
+            const QAVONETBKPINFO t = Task(name.c_str());
+            ok = Done(
+                     [&]() {
+                         return QAVONetBackupSet(nullptr, &t, NETBKP_OPT_SKIP_SCHEDULE, nullptr);
+                     },
+                     1) &&
+                 ok;
+        }
+        return ok;
+    });
+    ExpectSucceeded(runs, "recording runs");
+    ExpectSucceeded(creator, "creating tasks");
+    EXPECT_EQ(TaskNames(), expected);
+
+    const pid_t again = Writer(recordRuns);
+    const pid_t deleter = Writer([]() {
+        bool ok = true;
+        for (int i = 0; i < kTasks; ++i) {
+            const std::string name = "t" + std::to_string(i);
+            ok = Done([&]() { return QAVONetBackupDeleteOne(name.c_str()); }, 1) && ok;
+        }
+        return ok;
+    });
+    ExpectSucceeded(again, "recording runs");
+    ExpectSucceeded(deleter, "deleting tasks");
+    EXPECT_EQ(TaskNames(), (std::vector<std::string>{"Photo", "docs"}));
+    const std::string conf = ReadFile(SZF_NETBKP_CONF);
+    EXPECT_NE(conf.find("last_bkp_time=\"run 399\""), std::string::npos) << conf;
+    EXPECT_NE(conf.find("bkp_module=\"Mod\""), std::string::npos) << conf;
 }
 
 TEST_F(NetBkpTask, DeletingTheRunningTaskStopsItsCopyAndItsOwnScheduleLine) {

@@ -17,5 +17,9 @@ bool IsMountPoint(const char *path);
 // True when one path is the other or lies below it, both read as text
 // (repeated and trailing slashes, "." and ".." resolved lexically).
 bool PathsOverlap(const std::string &a, const std::string &b);
+// True when a share other than except (its exact name; NULL: none) uses
+// folder, a folder above it or one below it (PathsOverlap), and also when
+// the shares cannot be read. Takes the smb.conf lock shared.
+bool FolderOfAShare(const std::string &folder, const char *except = nullptr);
 
 }  // namespace shareint
