@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "slib_append.h"
 #include "slib_errcode.h"
@@ -38,32 +39,133 @@ bool FsStat(const char *path, int line, struct statfs64 &st) {
     return statfs64(path, &st) == 0;
 }
 
-// Sum of the regular files under the open directory dirfd (which it
-// closes). Directories are entered only as real directories, by descriptor,
-// so a symlink loop or a symlinked tree is never walked and the process's
-// working directory is never touched.
-int64_t DirSize(int dirfd) {
-    DIR *dir = fdopendir(dirfd);
+// Whether a name that failed to be looked at or entered may be passed over
+// without the total becoming smaller than the tree: it is gone (removed
+// meanwhile), no longer a directory (replaced, a link now), or shut to
+// this process (permission), which counts what it can see. Anything else
+// (no descriptors left, no memory, an I/O error) makes the size unknown.
+bool Skippable(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EPERM;
+}
+
+// How many levels keep their directory open during the walk; deeper
+// levels are opened again from the deepest one kept, one name at a time,
+// so a tree of any depth needs a bounded number of descriptors.
+constexpr size_t kHeldLevels = 32;
+
+// One directory of the walk: its name in its parent, its descriptor (-1
+// once closed, below the held levels), and the sub-directories still to
+// enter.
+struct Level {
+    std::string name;
+    int fd = -1;
+    std::vector<std::string> subdirs;
+};
+
+// Reads the open directory fd: adds its regular files (counted through
+// symlinks) to total and notes its real sub-directories. The descriptor
+// stays open. False when the directory cannot be read whole.
+bool ReadLevel(int fd, int64_t &total, std::vector<std::string> &subdirs) {
+    const int own = dup(fd);
+    if (own < 0) return false;
+    DIR *dir = fdopendir(own);
     if (!dir) {
-        close(dirfd);
-        return -1;
+        close(own);
+        return false;
     }
-    int64_t total = 0;
-    while (struct dirent *e = readdir(dir)) {
+    rewinddir(dir);
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(dir);
+        if (!e) {
+            ok = errno == 0;  // the end, or a failed read
+            break;
+        }
         if (e->d_name[0] == '.') continue;  // hidden names, "." and ".."
         SLIBLog(LOG_ERR, "%s (%d) filename: %s", kSource, 1092, e->d_name);
         struct stat st;
-        // Files are counted through symlinks.
-        if (fstatat(dirfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
-        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-            continue;
-        int sub = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;  // unreadable: not counted
-        int64_t size = DirSize(sub);
-        if (size != -1) total += size;
+        if (fstatat(fd, e->d_name, &st, 0) == 0) {
+            if (S_ISREG(st.st_mode)) total += st.st_size;
+        } else if (!Skippable(errno)) {
+            ok = false;
+            break;
+        }
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (Skippable(errno)) continue;
+            ok = false;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) subdirs.emplace_back(e->d_name);
     }
     closedir(dir);
-    return total;
+    return ok;
+}
+
+// Opens the directory of levels[depth] as a real directory (no link
+// followed): from its parent's descriptor when that is held, else from the
+// deepest held level down, one name at a time. -1 with errno.
+int OpenLevel(const std::vector<Level> &levels, size_t depth, const std::string &name) {
+    size_t from = depth;
+    while (levels[from].fd < 0)
+        --from;  // level 0 is always held
+    int fd = levels[from].fd;
+    bool own = false;
+    auto step = [&](const std::string &n) {
+        const int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        if (own) close(fd);
+        fd = next;
+        own = true;
+        errno = err;
+        return next >= 0;
+    };
+    for (size_t d = from + 1; d <= depth; ++d)
+        if (!step(levels[d].name)) return -1;
+    return step(name) ? fd : -1;
+}
+
+// Sum of the regular files under the open directory rootfd (which it
+// closes). Directories are entered only as real directories, by
+// descriptor, so a symlink loop or a symlinked tree is never walked and the
+// process's working directory is never touched. -1 when any part of the
+// tree cannot be read for another reason than permission: a smaller number
+// would let a move go ahead onto a volume too small.
+int64_t DirSize(int rootfd) {
+    std::vector<Level> levels;
+    int64_t total = 0;
+    bool ok = true;
+    try {
+        levels.push_back(Level{{}, rootfd, {}});
+        ok = ReadLevel(rootfd, total, levels.back().subdirs);
+        while (ok && !levels.empty()) {
+            Level &top = levels.back();
+            if (top.subdirs.empty()) {
+                if (top.fd >= 0) close(top.fd);
+                levels.pop_back();
+                continue;
+            }
+            const std::string name = std::move(top.subdirs.back());
+            top.subdirs.pop_back();
+            const int fd = OpenLevel(levels, levels.size() - 1, name);
+            if (fd < 0) {
+                ok = Skippable(errno);  // unreadable: not counted
+                continue;
+            }
+            levels.push_back(Level{name, fd, {}});
+            ok = ReadLevel(fd, total, levels.back().subdirs);
+            if (levels.size() > kHeldLevels) {
+                close(levels.back().fd);
+                levels.back().fd = -1;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        if (levels.empty()) close(rootfd);  // not yet a level of the walk
+        ok = false;
+    }
+    for (const Level &l : levels)
+        if (l.fd >= 0) close(l.fd);
+    return ok ? total : -1;
 }
 
 // A stream mode that fopen and its kin take: "r", "w" or "a" first.

@@ -81,6 +81,15 @@ class ChildSignal {
     void InChild() const { sigprocmask(SIG_SETMASK, &oldmask_, nullptr); }
     void Restore() const {
         sigaction(SIGCHLD, &oldact_, nullptr);
+        // A caller that has the kernel reap its children never waits for
+        // them: those that ended while the action was the default (a
+        // background child, say) are reaped here, or they would stay
+        // zombies for the caller's lifetime.
+        if (oldact_.sa_handler == SIG_IGN || (oldact_.sa_flags & SA_NOCLDWAIT)) {
+            int status;
+            while (waitpid(-1, &status, WNOHANG) > 0) {
+            }
+        }
         sigprocmask(SIG_SETMASK, &oldmask_, nullptr);
     }
 

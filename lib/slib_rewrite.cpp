@@ -1,10 +1,12 @@
 #include "slib_rewrite.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <utility>
@@ -35,6 +37,27 @@ bool Finish(FILE *fp) {
     ok = fsync(fileno(fp)) == 0 && ok;
     ok = fclose(fp) == 0 && ok;
     return ok;
+}
+
+// Six characters of [A-Za-z0-9] for a temporary name of the writer's own.
+std::string RandomSuffix() {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // No entropy yet: the clock and the pid still make names that an
+        // exclusive create tries one after another.
+        static unsigned long counter = 0;
+        unsigned long v = static_cast<unsigned long>(time(nullptr)) ^
+                          (static_cast<unsigned long>(getpid()) << 16) ^ (++counter * 2654435761UL);
+        for (auto &b : bytes) {
+            b = static_cast<unsigned char>(v);
+            v = v >> 8 | v << 56;
+        }
+    }
+    std::string out;
+    for (unsigned char b : bytes)
+        out += kChars[b % (sizeof kChars - 1)];
+    return out;
 }
 
 }  // namespace
@@ -88,7 +111,17 @@ FILE *RewriteSet::Open(const std::string &path, const std::string &tmp) {
     return Open(path, tmp, nullptr);
 }
 
-FILE *RewriteSet::Open(const std::string &path, const std::string &tmp, const struct stat *given) {
+FILE *RewriteSet::OpenUnique(const std::string &path, mode_t newMode) {
+    try {
+        return Open(path, TempPath(path), nullptr, newMode, true);
+    } catch (const std::bad_alloc &) {
+        SLIBErrSet(ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+}
+
+FILE *RewriteSet::Open(const std::string &path, const std::string &tmp, const struct stat *given,
+                       mode_t newMode, bool unique) {
     try {
         // Everything that can throw happens before the copy is created.
         entries_.reserve(entries_.size() + 1);
@@ -110,10 +143,20 @@ FILE *RewriteSet::Open(const std::string &path, const std::string &tmp, const st
         // The copy has the file's own mode from the start, so nobody the file
         // keeps out can open it meanwhile.
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        const mode_t mode = have ? (orig.st_mode & 0777) : 0666;
-        int created = open(e.tmp.c_str(), flags, mode);
-        if (created < 0 && errno == EEXIST && unlink(e.tmp.c_str()) == 0)
+        const mode_t mode = have ? (orig.st_mode & 0777) : (newMode & 0777);
+        int created = -1;
+        if (unique) {
+            // A fresh name each try: a name someone holds is passed over.
+            for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
+                e.tmp = tmp + "." + RandomSuffix();
+                created = open(e.tmp.c_str(), flags, mode);
+                if (created < 0 && errno != EEXIST) break;
+            }
+        } else {
             created = open(e.tmp.c_str(), flags, mode);
+            if (created < 0 && errno == EEXIST && unlink(e.tmp.c_str()) == 0)
+                created = open(e.tmp.c_str(), flags, mode);
+        }
         if (created < 0) {
             SLIBErrSet(ERR_OPEN_FAILED);
             return nullptr;

@@ -41,6 +41,11 @@ class RewriteSet {
     // The same with the copy at a temporary path of the caller's choosing
     // (a fixed or unique name instead of "<path>.tmp").
     FILE *Open(const std::string &path, const std::string &tmp);
+    // The same for a file in a folder users write (a share), where any name
+    // may be a user's file: the copy is created exclusively at a fresh name
+    // beside the file ("<path>.tmp.XXXXXX"), and nothing that holds a name is
+    // ever removed or reused. A new file gets newMode, less the umask.
+    FILE *OpenUnique(const std::string &path, mode_t newMode);
     // Flushes, syncs and closes every copy, then renames each over its file.
     // Any failure removes the copies not yet renamed and sets failCode
     // (0x0B00 unless the caller's file format names another).
@@ -66,7 +71,8 @@ class RewriteSet {
     int RenameError() const { return renameError_; }
 
   private:
-    FILE *Open(const std::string &path, const std::string &tmp, const struct stat *orig);
+    FILE *Open(const std::string &path, const std::string &tmp, const struct stat *orig,
+               mode_t newMode = 0666, bool unique = false);
     struct Entry {
         std::string path, tmp;
         FILE *fp = nullptr;

@@ -255,13 +255,16 @@ int CopyBytes(int srcFd, uint64_t at, uint64_t size, int dstFd) {
     return 0;
 }
 
-// The destination is written as a new file beside it ("<dst>.tmp") that
-// replaces it only when complete: a failure or a cancel keeps an older
-// destination as it was. A destination that is a symbolic link is refused,
-// never followed, and so is the source itself. write fills the new file's
-// descriptor: 0 or a result code.
+// The destination is written as a new file beside it, at a fresh name of
+// this call's own ("<dst>.tmp.XXXXXX": the folder is a user's, where any
+// other name may be a user's file), that replaces it only when complete: a
+// failure or a cancel keeps an older destination as it was and removes only
+// what this call created. A destination that is a symbolic link is
+// refused, never followed, and so is the source itself. An existing
+// destination keeps its mode and owner; a new one gets newMode (less the
+// umask). write fills the new file's descriptor: 0 or a result code.
 template <typename Write>
-int Replace(int srcFd, const char *srcPath, const char *dst, Write write) {
+int Replace(int srcFd, const char *srcPath, const char *dst, mode_t newMode, Write write) {
     struct stat srcSt, dstSt;
     if (fstat(srcFd, &srcSt) != 0) return ReadError(errno);
     if (lstat(dst, &dstSt) == 0) {
@@ -275,7 +278,7 @@ int Replace(int srcFd, const char *srcPath, const char *dst, Write write) {
         }
     }
     slib::RewriteSet rw;
-    FILE *fp = rw.Open(dst);
+    FILE *fp = rw.OpenUnique(dst, newMode);
     if (!fp) {
         SLIB_LOG_FN(LOG_ERR, "%s:%d(%s) failed to create the copy of [%s], errno=%d", dst, errno);
         return QAVO_AD_ERR_OPEN;
@@ -307,7 +310,7 @@ int Convert(Fd &src, const uint8_t *headerBytes, const char *srcPath, const char
         SLIB_LOG_FN(LOG_ERR, "%s:%d(%s) [%s] has version %08X", srcPath, h.version);
         return QAVO_AD_ERR_ARGS;
     }
-    return Replace(src.fd, srcPath, dst, [&](const struct stat &srcSt, int out) {
+    return Replace(src.fd, srcPath, dst, 0666, [&](const struct stat &srcSt, int out) {
         // A compact source is copied byte for byte.
         if (h.version == QAVO_AD_VERSION2 && h.entries == 2)
             return CopyBytes(src.fd, 0, static_cast<uint64_t>(srcSt.st_size), out);
@@ -323,9 +326,14 @@ int PlainCopy(const char *src, const char *dst) {
         SLIB_LOG_FN(LOG_ERR, "%s:%d(%s) failed to open [%s], errno=%d", src, errno);
         return QAVO_AD_ERR_ARGS;
     }
-    const int rc = Replace(fd.fd, src, dst, [&](const struct stat &srcSt, int out) {
-        return CopyBytes(fd.fd, 0, static_cast<uint64_t>(srcSt.st_size), out);
-    });
+    // A new destination takes the source's permission bits, as cp does: a
+    // private file stays private.
+    struct stat srcSt;
+    if (fstat(fd.fd, &srcSt) != 0) return QAVO_AD_ERR_ARGS;
+    const int rc =
+        Replace(fd.fd, src, dst, srcSt.st_mode & 0777, [&](const struct stat &st, int out) {
+            return CopyBytes(fd.fd, 0, static_cast<uint64_t>(st.st_size), out);
+        });
     // A plain copy that fails is -1 (a link at the destination -2, as for
     // the conversion), unless cancelled.
     if (rc == QAVO_AD_ERR_OPEN || rc == QAVO_AD_ERR_CANCEL || rc == 0) return rc;

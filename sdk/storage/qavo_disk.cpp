@@ -260,7 +260,7 @@ extern "C" int QAVODiskInfoGetByDevNum(int type, uint32_t devNum, QAVODISKDEVINF
         return slib::Fail(ERR_OUT_OF_MEMORY);
     }
     if (name.empty() || name.size() >= QAVO_DISK_NAME_LEN) return slib::Fail(ERR_NO_SUCH_DISK);
-    Fd fd(open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     unsigned long sectors = 0;
     if (fd.fd < 0 || ioctl(fd.fd, BLKGETSIZE, &sectors) != 0) return slib::Fail(ERR_DEVICE_IO);
     auto *rec = static_cast<QAVODISKDEVINFO *>(calloc(1, sizeof(QAVODISKDEVINFO)));

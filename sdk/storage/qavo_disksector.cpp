@@ -2,6 +2,7 @@
 #include "qavo_disksector.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -34,10 +35,21 @@ int Transfer(const char *func, const char *device, uint32_t sector, void *buf, b
         SLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    int fd = open(path.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    // Never a blocking open: a FIFO planted at the node would hold the
+    // caller for good. Only a block device (or a regular file) is a disk.
+    int fd = open(path.c_str(), (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         SLIBLog(LOG_ERR, "%s(%d): failed to open device [%s] (errno = %d)", func, __LINE__,
                 path.c_str(), errno);
+        SLIBErrSet(ERR_OPEN_FAILED);
+        return -1;
+    }
+    struct stat st;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)) || fl < 0 ||
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        SLIBLog(LOG_ERR, "%s(%d): [%s] is no disk device", func, __LINE__, path.c_str());
+        close(fd);
         SLIBErrSet(ERR_OPEN_FAILED);
         return -1;
     }

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "qavo_share.h"
 #include "qavo_usbmount_util.h"
 #include "qavo_usbvol.h"
 #include "slib_errcode.h"
+#include "slib_rewrite.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
 #include "slib_proc.h"
@@ -167,21 +170,50 @@ std::string StoredForm(const char *text) {
     return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
+// The stored ID as the file holds it: the text after the "=" of the first
+// "printer_id" line, as the plain writer wrote it. The key/value reader
+// trims and unquotes, so an empty ID (read as absent) or one in double
+// quotes would never compare equal to the printer's own. 1 found, 0
+// absent, -1 when the file cannot be read (a read that fails half-way too).
+int StoredPrinterId(std::string &out) {
+    slib::Input in;
+    const slib::Input::Result got = in.Read(SZF_USB_INFO);
+    if (got == slib::Input::kOpenFailed) return errno == ENOENT ? 0 : -1;
+    if (got != slib::Input::kRead || in.IsDirectory()) return -1;
+    std::string_view text = in.Text();
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string line(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        std::string cut = line;
+        if (BlSLIBFileMatchKey(cut.data(), SZK_PRINTER_ID) != 1) continue;
+        const size_t keyEnd = strlen(cut.c_str());
+        out = keyEnd < line.size() ? line.substr(keyEnd + 1) : std::string();
+        return 1;
+    }
+    return 0;
+}
+
 // Step 3 of the enable: a different printer (or one whose ID cannot be read)
 // is recorded and the printer drivers stored for the old one are dropped.
 void ComparePrinters() {
     auto id = std::make_unique<DeviceId>();
     const bool readable = ReadDeviceId(SZ_PRINTER_NAME, id.get(), true) == 0;
     const std::string current = readable ? StoredForm(id->text) : std::string();
-    auto previous = std::make_unique<char[]>(QAVO_PRINTER_ID_MAX + 1);
-    const int got = SLIBFileGetKeyValue(SZF_USB_INFO, SZK_PRINTER_ID, previous.get(),
-                                        QAVO_PRINTER_ID_MAX + 1, 0);
+    std::string previous;
+    int got;
+    try {
+        got = StoredPrinterId(previous);
+    } catch (const std::bad_alloc &) {
+        got = -1;
+    }
     if (got < 0) {
         SLIBLog(LOG_ERR, "%s:%s(%d) get previous printer id fail", __FILE__, __func__, __LINE__);
     } else if (got > 0) {
-        if (readable && current == previous.get()) return;
-        SLIBLog(LOG_ERR, "%s:%s(%d) printer id not match with previous", __FILE__, __func__,
-                __LINE__);
+        if (readable && current == previous) return;
+        if (!previous.empty())
+            SLIBLog(LOG_ERR, "%s:%s(%d) printer id not match with previous", __FILE__, __func__,
+                    __LINE__);
     }
     if (SLIBFileSetKeyValue(SZF_USB_INFO, SZK_PRINTER_ID, current.c_str(),
                             SLIB_KEYVALUE_FMT_PLAIN) < 0) {
@@ -360,7 +392,9 @@ extern "C" void QAVOStartupPapd(const char *device) {
         if (!seenAlive) {
             // AppleTalk is not up: its start-up starts papd when it finds
             // the marker.
-            int fd = open(kStartPapd, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            // /tmp is everyone's: a FIFO, a link or another user's file at
+            // the name is replaced, never opened or waited on.
+            int fd = slib::OpenOwnFile(kStartPapd, O_WRONLY, 0644);
             if (fd < 0 || fchmod(fd, 0644) != 0) {
                 const int err = errno;
                 SLIB_LOG_FN(LOG_ERR, "%s:%d(%s) create %s failed:(%d) %s", kStartPapd, err,

@@ -61,7 +61,10 @@ extern "C" int QAVOSATAHotPlugIn(const char *device, const uint8_t label[512], i
                         USBBKP_UBDI_ID_LEN) != 0)
                 return;
             if (r.status & USB_BKP_STATUS_BACKING_UP) {
-                usbm::EraseBackupLabelId(device);
+                // The on-line disk itself, announced again during its
+                // backup, keeps its ID; only a second disk is disowned.
+                if (strncmp(r.device, device, sizeof r.device) != 0)
+                    usbm::EraseBackupLabelId(device);
                 return;
             }
             replaced.assign(r.device, strnlen(r.device, sizeof r.device));

@@ -41,10 +41,7 @@ bool IsOnline(const QAVOUSBBACKUPINFO &r, const char *device) {
 
 // Status with bits cleared, written alone.
 int ClearBits(uint32_t bits) {
-    QAVOUSBBACKUPINFO r;
-    if (QAVOUSBGetBackupInfo(&r) != 0) return -1;
-    r.status &= ~bits;
-    return QAVOUSBSetBackupInfoEx(&r, USB_BKP_MASK_STATUS);
+    return QAVOUSBSetBackupInfoStatus(bits, 1);
 }
 
 void SetDevice(QAVOUSBBACKUPINFO *r, const char *device) {
@@ -64,14 +61,20 @@ int UnmountReplaced(const std::string &replaced) {
     return usbm::UnmountReplacedUsb(replaced);
 }
 
-// Takes device off line when r names it as the on-line backup disk, and
-// hands the set to another attached disk; func names the caller in the log.
-int GoOffline(QAVOUSBBACKUPINFO &r, const char *device, const char *func) {
-    if (!IsOnline(r, device)) return 0;
-    r.status &= ~static_cast<uint32_t>(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP);
-    SetDevice(&r, nullptr);
-    if (QAVOUSBSetBackupInfoEx(&r, USB_BKP_MASK_STATUS | USB_BKP_MASK_DEVICE) != 0) return -1;
-    if (USBBKPSetAlternativeBkpDisk(device) != 0)
+// Takes device off line when the record names it as the on-line backup
+// disk, and hands the set to another attached disk; func names the caller
+// in the log.
+int GoOffline(const char *device, const char *func) {
+    bool wasOnline = false;
+    const int rc = usbm::UpdateBackupInfo([&](QAVOUSBBACKUPINFO &r) -> uint32_t {
+        wasOnline = IsOnline(r, device);
+        if (!wasOnline) return 0;
+        r.status &= ~static_cast<uint32_t>(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP);
+        SetDevice(&r, nullptr);
+        return USB_BKP_MASK_STATUS | USB_BKP_MASK_DEVICE;
+    });
+    if (rc != 0) return -1;
+    if (wasOnline && USBBKPSetAlternativeBkpDisk(device) != 0)
         SLIBLog(LOG_ERR, "%s: failed to set alternative backup disk.", func);
     return 0;
 }
@@ -156,22 +159,21 @@ extern "C" int USBBKPIsBackingUp(const char *device) {
 }
 
 extern "C" int USBBKPSetFormatting(const char *device, int on) {
-    QAVOUSBBACKUPINFO r;
-    if (QAVOUSBGetBackupInfo(&r) != 0) {
-        SLIBLog(LOG_ERR, "%s(%d): QAVOUSBGetBackupInfo() failed. szDevName=[%s]", __func__,
+    // Decided and written in one hold of the record: a backup that starts
+    // meanwhile is seen (no formatting bit beside it) and never undone.
+    const int rc = usbm::UpdateBackupInfo([&](QAVOUSBBACKUPINFO &r) -> uint32_t {
+        if (!IsOnline(r, device)) return 0;
+        if (on) {
+            if (r.status & USB_BKP_STATUS_BACKING_UP) return 0;
+            r.status |= USB_BKP_STATUS_FORMATTING;
+        } else {
+            r.status &= ~static_cast<uint32_t>(USB_BKP_STATUS_FORMATTING);
+        }
+        return USB_BKP_MASK_STATUS;
+    });
+    if (rc != 0) {
+        SLIBLog(LOG_ERR, "%s(%d): the backup record cannot be changed. szDevName=[%s]", __func__,
                 __LINE__, device ? device : "");
-        return -1;
-    }
-    if (!IsOnline(r, device)) return 0;
-    if (on) {
-        if (r.status & USB_BKP_STATUS_BACKING_UP) return 0;
-        r.status |= USB_BKP_STATUS_FORMATTING;
-    } else {
-        r.status &= ~static_cast<uint32_t>(USB_BKP_STATUS_FORMATTING);
-    }
-    if (QAVOUSBSetBackupInfoEx(&r, USB_BKP_MASK_STATUS) != 0) {
-        SLIBLog(LOG_ERR, "%s(%d): QAVOUSBSetBackupInfoEx() failed. szDevName=[%s]", __func__,
-                __LINE__, device);
         return -1;
     }
     return 0;
@@ -193,9 +195,7 @@ extern "C" int USBBKPIsAnyBackupDiskOnLine(char *buf, int size) {
 }
 
 extern "C" int USBBKPCleanStatus(const char *device) {
-    QAVOUSBBACKUPINFO r;
-    if (QAVOUSBGetBackupInfo(&r) != 0) return -1;
-    return GoOffline(r, device, __func__);
+    return GoOffline(device, __func__);
 }
 
 extern "C" int USBBKPChangeStatus(const char *device, int on) {
@@ -204,16 +204,17 @@ extern "C" int USBBKPChangeStatus(const char *device, int on) {
     int fs = 0;
     const bool labelled = USBBKPIsDevBkpDisk(device, label, &fs) == 0;
     if ((on && labelled) || (!on && !labelled)) return 0;
-    QAVOUSBBACKUPINFO r;
-    if (QAVOUSBGetBackupInfo(&r) != 0) return -1;
     if (on) {
-        if (r.status & USB_BKP_STATUS_ONLINE) return 0;
-        r.status |= USB_BKP_STATUS_ONLINE;
-        r.status &= ~static_cast<uint32_t>(USB_BKP_STATUS_BACKING_UP);
-        SetDevice(&r, device);
-        return QAVOUSBSetBackupInfoEx(&r, USB_BKP_MASK_STATUS | USB_BKP_MASK_DEVICE) == 0 ? 0 : -1;
+        const int rc = usbm::UpdateBackupInfo([&](QAVOUSBBACKUPINFO &r) -> uint32_t {
+            if (r.status & USB_BKP_STATUS_ONLINE) return 0;
+            r.status |= USB_BKP_STATUS_ONLINE;
+            r.status &= ~static_cast<uint32_t>(USB_BKP_STATUS_BACKING_UP);
+            SetDevice(&r, device);
+            return USB_BKP_MASK_STATUS | USB_BKP_MASK_DEVICE;
+        });
+        return rc == 0 ? 0 : -1;
     }
-    return GoOffline(r, device, __func__);
+    return GoOffline(device, __func__);
 }
 
 extern "C" int USBBKPHotPlugIn(const char *device, const char *usbPath, const char *guid,
@@ -259,6 +260,9 @@ extern "C" int USBBKPHotPlugIn(const char *device, const char *usbPath, const ch
             memcpy(mine, label + USBBKP_UBDI_ID_OFFSET, USBBKP_UBDI_ID_LEN);
             bool takeOver = false;
             if (local[0] && strncmp(local, mine, USBBKP_UBDI_ID_LEN) == 0) {
+                // The on-line disk announced again while it backs up is no
+                // newcomer: it stays as it is, with its ID.
+                if ((r.status & USB_BKP_STATUS_BACKING_UP) && IsOnline(r, device)) return;
                 if (!(r.status & USB_BKP_STATUS_BACKING_UP)) {
                     takeOver = true;
                     replaced.assign(r.device, strnlen(r.device, sizeof r.device));

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "qavo_net.h"
+#include "qavo_usbmount_util.h"
 #include "slib_errcode.h"
 
 namespace {
@@ -166,13 +167,11 @@ const char *OpName(int op) {
     }
 }
 
-}  // namespace
-
-extern "C" int QAVOUSBIProcessSharedInfo(QAVOUSBBACKUPINFO *rec, int op, uint32_t mask) {
-    if ((op == USB_BKP_OP_READ || op == USB_BKP_OP_WRITE) && !rec) {
-        SLIBLog(LOG_ERR, "%s: parameter error", OpName(op));
-        return -1;
-    }
+// Runs use on the attached segment while the semaphore is held; *created
+// tells whether this call made the segment. -1 when the semaphore or the
+// segment cannot be had, else what use returns.
+template <typename Use>
+int WithSegment(Use use) {
     const int sem = SemGet();
     if (sem < 0 || !Lock(sem)) return -1;
     int result = -1;
@@ -184,29 +183,48 @@ extern "C" int QAVOUSBIProcessSharedInfo(QAVOUSBBACKUPINFO *rec, int op, uint32_
             SLIBLog(LOG_ERR, "Failed to attach the shared memory %d.\n", errno);
         } else {
             auto *seg = static_cast<uint8_t *>(at);
-            switch (op) {
-                case USB_BKP_OP_READ:
-                    if (created) memset(seg, 0, QAVO_USBBKP_SHM_SIZE);
-                    ReadRecord(seg, rec);
-                    result = 0;
-                    break;
-                case USB_BKP_OP_WRITE:
-                    WriteRecord(seg, rec, mask);
-                    result = 0;
-                    break;
-                case USB_BKP_OP_CLEAR:
-                    memset(seg + kOffWord1, 0, kOffDevice - kOffWord1);
-                    memset(seg + kOffWord6, 0, QAVO_USBBKP_SHM_SIZE - kOffWord6);
-                    result = 0;
-                    break;
-                default:
-                    break;
-            }
+            if (created) memset(seg, 0, QAVO_USBBKP_SHM_SIZE);
+            result = use(seg);
             shmdt(at);
         }
     }
     Unlock(sem);
     return result;
+}
+
+}  // namespace
+
+int usbm::UpdateBackupInfo(const std::function<uint32_t(QAVOUSBBACKUPINFO &)> &change) {
+    return WithSegment([&](uint8_t *seg) {
+        QAVOUSBBACKUPINFO rec;
+        ReadRecord(seg, &rec);
+        const uint32_t mask = change(rec);
+        WriteRecord(seg, &rec, mask);
+        return 0;
+    });
+}
+
+extern "C" int QAVOUSBIProcessSharedInfo(QAVOUSBBACKUPINFO *rec, int op, uint32_t mask) {
+    if ((op == USB_BKP_OP_READ || op == USB_BKP_OP_WRITE) && !rec) {
+        SLIBLog(LOG_ERR, "%s: parameter error", OpName(op));
+        return -1;
+    }
+    return WithSegment([&](uint8_t *seg) {
+        switch (op) {
+            case USB_BKP_OP_READ:
+                ReadRecord(seg, rec);
+                return 0;
+            case USB_BKP_OP_WRITE:
+                WriteRecord(seg, rec, mask);
+                return 0;
+            case USB_BKP_OP_CLEAR:
+                memset(seg + kOffWord1, 0, kOffDevice - kOffWord1);
+                memset(seg + kOffWord6, 0, QAVO_USBBKP_SHM_SIZE - kOffWord6);
+                return 0;
+            default:
+                return -1;
+        }
+    });
 }
 
 extern "C" int QAVOUSBGetBackupInfo(QAVOUSBBACKUPINFO *rec) {
@@ -227,15 +245,17 @@ extern "C" int QAVOUSBClearBackupInfo(void) {
 
 extern "C" int QAVOUSBSetBackupInfoStatus(uint32_t bits, int how) {
     if (how < 0 || how > 2) return -1;
-    QAVOUSBBACKUPINFO rec;
-    if (QAVOUSBGetBackupInfo(&rec) < 0) return -1;
-    if (how == 0)
-        rec.status |= bits;
-    else if (how == 1)
-        rec.status &= ~bits;
-    else
-        rec.status = bits;
-    return QAVOUSBSetBackupInfoEx(&rec, USB_BKP_MASK_STATUS);
+    // Read and written in one hold: a change of other bits made meanwhile
+    // (a backup that starts) is never undone.
+    return usbm::UpdateBackupInfo([&](QAVOUSBBACKUPINFO &rec) -> uint32_t {
+        if (how == 0)
+            rec.status |= bits;
+        else if (how == 1)
+            rec.status &= ~bits;
+        else
+            rec.status = bits;
+        return USB_BKP_MASK_STATUS;
+    });
 }
 
 extern "C" int USBBKPGenBkpID(char *buf, int size) {

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +79,42 @@ TEST(DirSize, CountsVisibleRegularFilesWithoutFollowingDirectoryLinks) {
     EXPECT_EQ(Cwd(), before);
     EXPECT_TRUE(qtest::SyslogHas("lib/qavomisc (1074) Bad parameter."));
     EXPECT_EQ(chdir("/"), 0);
+}
+
+// A tree deeper than the descriptors a process may hold at once is measured
+// whole; where the walk runs out of descriptors all the same, the size is
+// unknown (-1), never a smaller number that would let a move go ahead.
+TEST(DirSize, DeepTreeIsMeasuredWholeOrNotAtAll) {
+    std::string deep = "/volume1/deep";
+    for (int i = 0; i < 1100; ++i)
+        deep += "/d";
+    ASSERT_EQ(qtest::Sh("rm -rf /volume1/deep && mkdir -p " + deep), 0);
+    WriteFile("/volume1/deep/top", std::string(10, 'x'));
+    WriteFile(deep + "/bottom", std::string(2000000, 'x'));
+    EXPECT_EQ(SLIBGetDirSize("/volume1/t/none"), -1);  // syslog connected before the limit
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct Case {
+        rlim_t spare;  // descriptors free beyond those open
+        int64_t size;
+    } cases[] = {{200, 2000010}, {6, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spare);
+        struct rlimit lim = old;
+        lim.rlim_cur = static_cast<rlim_t>(lowest) + c.spare;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+        const int64_t size = SLIBGetDirSize("/volume1/deep");
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_EQ(size, c.size);
+    }
+    // Every descriptor of the walk is given back.
+    const int after = dup(0);
+    EXPECT_EQ(after, lowest);
+    close(after);
+    qtest::Sh("rm -rf /volume1/deep");
 }
 
 TEST(DirSize, SkipsAnUnreadableSubfolder) {

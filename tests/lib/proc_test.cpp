@@ -231,6 +231,42 @@ TEST(ProcExecWait, CallerIgnoringOrReapingChildren) {
     EXPECT_FALSE(sigismember(&mask, SIGCHLD));
 }
 
+// A caller that has the kernel reap its children never waits for them: a
+// background child that ends while the runner waits for another program
+// (with the default action in place) is reaped before the runner returns,
+// never left a zombie; the waited program's status stays right.
+TEST(ProcExecWait, BackgroundChildEndingDuringAWaitLeavesNoZombie) {
+    struct Case {
+        const char *name;
+        int flags;
+    } cases[] = {{"SIG_IGN", 0}, {"SIG_IGN+SA_NOCLDWAIT", SA_NOCLDWAIT}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("/tmp/zgo");
+        struct sigaction sa {
+        }, old{};
+        sa.sa_handler = SIG_IGN;
+        sa.sa_flags = c.flags;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(sigaction(SIGCHLD, &sa, &old), 0);
+        // It ends only once the waited program has started.
+        const pid_t bg = SLIBProcExecBackground(
+            "/bin/sh", "-c",
+            "i=0; while [ ! -e /tmp/zgo ] && [ $i -lt 3000 ]; do sleep 0.01; "
+            "i=$((i+1)); done",
+            nullptr, nullptr);
+        ASSERT_GT(bg, 0);
+        const std::string stat = "/proc/" + std::to_string(bg) + "/stat";
+        const std::string waited = "touch /tmp/zgo; i=0; while ! grep -q ') Z ' " + stat +
+                                   " && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+                                   "grep -q ') Z ' " +
+                                   stat + " && exit 3; exit 4";
+        EXPECT_EQ(SLIBProcExecWait("/bin/sh", "-c", waited.c_str(), nullptr, nullptr), 3);
+        EXPECT_FALSE(qtest::FileExists(stat)) << "the background child is still a zombie";
+        ASSERT_EQ(sigaction(SIGCHLD, &old, nullptr), 0);
+    }
+}
+
 void Tick(int) {}
 
 TEST(ProcExecWait, InterruptedWaitGoesOn) {

@@ -114,6 +114,11 @@ mode_t Mode(const std::string &path) {
     return st.st_mode & 07777;
 }
 
+// No copy of the call's own is left beside dst ("<dst>.tmp.XXXXXX").
+bool NoCopyLeft(const std::string &dst) {
+    return qtest::Sh("! ls -d '" + dst + "'.tmp.* >/dev/null 2>&1") == 0;
+}
+
 class AppleDouble : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -223,6 +228,7 @@ TEST_F(AppleDouble, FailuresKeepAnOlderDestination) {
             EXPECT_EQ(QAVOAppleDoubleCopy(src_.c_str(), dst_.c_str(), mode), c.result);
             EXPECT_FALSE(qtest::FileExists(dst_));
             EXPECT_FALSE(qtest::FileExists(dst_ + ".tmp"));
+            EXPECT_TRUE(NoCopyLeft(dst_));
         }
     }
 
@@ -336,6 +342,7 @@ TEST_F(AppleDouble, StopsWhenCancelled) {
     EXPECT_EQ(QAVOAppleDoubleIConvertV2(src_.c_str(), dst_.c_str(), 0), -12);
     EXPECT_EQ(qtest::ReadFile(dst_), "an older companion");
     EXPECT_FALSE(qtest::FileExists(dst_ + ".tmp"));
+    EXPECT_TRUE(NoCopyLeft(dst_));
     // The cancel result wins over any other at the end.
     EXPECT_EQ(QAVOAppleDoubleIConvertV2("/tmp/ad/._missing", dst_.c_str(), 0), -12);
 }
@@ -346,7 +353,82 @@ TEST_F(AppleDouble, FullFileSystemGivesNoSpace) {
     EXPECT_EQ(QAVOAppleDoubleCopy(src_.c_str(), "/tmp/full/._big", 0), -9);
     EXPECT_FALSE(qtest::FileExists("/tmp/full/._big"));
     EXPECT_FALSE(qtest::FileExists("/tmp/full/._big.tmp"));
+    EXPECT_TRUE(NoCopyLeft("/tmp/full/._big"));
     qtest::Sh("umount /tmp/full");
+}
+
+// The copy writes into users' folders, where "._foo.tmp" is the companion of
+// a user's file "foo.tmp": whatever the mode and the outcome, a user's file
+// at the copy's old temporary name stays as it was.
+TEST_F(AppleDouble, KeepsAUsersFileThatHasATemporarysName) {
+    const std::string afp = AfpV2(Pattern(3000, 13));
+    qtest::WriteFile(src_, afp);
+    const std::string users = dst_ + ".tmp";
+    for (int mode = 0; mode <= 3; ++mode) {
+        SCOPED_TRACE(mode);
+        qtest::RemoveFile(dst_);
+        qtest::WriteFile(users, "the user's own companion");
+        ASSERT_EQ(QAVOAppleDoubleCopy(src_.c_str(), dst_.c_str(), mode), 0);
+        EXPECT_EQ(qtest::ReadFile(users), "the user's own companion");
+        EXPECT_FALSE(qtest::ReadFile(dst_).empty());
+        EXPECT_TRUE(NoCopyLeft(dst_));
+        // A cancelled copy removes its own copy, nothing else.
+        gfQAVOCopyCancel = 1;
+        EXPECT_EQ(QAVOAppleDoubleCopy(src_.c_str(), dst_.c_str(), mode), -12);
+        gfQAVOCopyCancel = 0;
+        EXPECT_EQ(qtest::ReadFile(users), "the user's own companion");
+        EXPECT_TRUE(NoCopyLeft(dst_));
+    }
+}
+
+// A plain copy gives a new destination the source's permission bits, as cp
+// does (judged by cp itself on the same source); an existing destination
+// keeps its own.
+TEST_F(AppleDouble, PlainCopyKeepsAPrivateFilePrivate) {
+    qtest::WriteFile("/tmp/ad/secret", AfpV2("root's only"));
+    ASSERT_EQ(chmod("/tmp/ad/secret", 0600), 0);
+    struct Case {
+        const char *what;
+        mode_t srcMode;  // 0: the source is a link to /tmp/ad/secret
+        bool existing;
+    } cases[] = {
+        {"0600 source", 0600, false},
+        {"0640 source", 0640, false},
+        {"0755 source", 0755, false},
+        {"0666 source", 0666, false},
+        {"a planted link to a 0600 file", 0, false},
+        {"existing destination", 0600, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int mode : {2, 3}) {
+            SCOPED_TRACE(mode);
+            qtest::RemoveFile(src_);
+            qtest::RemoveFile(dst_);
+            qtest::RemoveFile("/tmp/ad/._bycp");
+            if (c.srcMode) {
+                qtest::WriteFile(src_, AfpV2("fork"));
+                ASSERT_EQ(chmod(src_.c_str(), c.srcMode), 0);
+            } else {
+                ASSERT_EQ(symlink("/tmp/ad/secret", src_.c_str()), 0);
+            }
+            if (c.existing) {
+                qtest::WriteFile(dst_, "older");
+                ASSERT_EQ(chmod(dst_.c_str(), 0644), 0);
+                qtest::WriteFile("/tmp/ad/._bycp", "older");
+                ASSERT_EQ(chmod("/tmp/ad/._bycp", 0644), 0);
+            }
+            ASSERT_EQ(QAVOAppleDoubleCopy(src_.c_str(), dst_.c_str(), mode), 0);
+            ASSERT_EQ(qtest::Sh("cp -f " + src_ + " /tmp/ad/._bycp"), 0);
+            EXPECT_EQ(Mode(dst_), Mode("/tmp/ad/._bycp"));
+            EXPECT_EQ(qtest::ReadFile(dst_), qtest::ReadFile("/tmp/ad/._bycp"));
+            if (!c.existing) {
+                const mode_t mask = umask(022);
+                umask(mask);
+                EXPECT_EQ(Mode(dst_), (c.srcMode ? c.srcMode : 0600) & ~mask);
+            }
+        }
+    }
 }
 
 TEST_F(AppleDouble, WritesTheTwoCompactDescriptors) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,6 +88,27 @@ TEST(DiskSector, Failures) {
     EXPECT_EQ(SLIBErrGet(), ERR_BAD_PARAMETERS);
     EXPECT_EQ(QAVOReadOneSectorFromDev(nullptr, 0, buf), -1);
     EXPECT_EQ(QAVOReadOneSectorFromDev("sdb", 0, nullptr), -1);
+}
+
+// A FIFO at a device node is no disk: it is refused without an open or a
+// read that waits. (The FIFO holds a sector's worth and has a writer, so
+// that a reader that took it anyway would not hang but get bytes.)
+TEST(DiskSector, FifoAtTheNodeIsRefused) {
+    ASSERT_EQ(mkfifo("/dev/sdq", 0600), 0);
+    const int rd = open("/dev/sdq", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    const int wr = open("/dev/sdq", O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(wr, 0);
+    uint8_t buf[512];
+    memset(buf, 'f', sizeof buf);
+    ASSERT_EQ(write(wr, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
+    SLIBErrSet(0);
+    EXPECT_EQ(QAVOReadOneSectorFromDev("sdq", 0, buf), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_OPEN_FAILED);
+    EXPECT_EQ(QAVOWriteOneSectorToDev("sdq", 0, buf), -1);
+    close(wr);
+    close(rd);
+    unlink("/dev/sdq");
 }
 
 TEST(DiskSector, OnlyKernelDeviceNamesAreTaken) {

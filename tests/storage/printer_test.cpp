@@ -2,6 +2,7 @@
 // and what the printer claims about its length, the PostScript test, the
 // check for a different printer, the spool, and the AppleTalk printer start.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,14 @@ TEST(PrinterChange, DriversDroppedOnlyForAnotherPrinter) {
         {nullptr, true, true, "-"},  // unreadable: cleared, an empty ID kept
         {nullptr, true, false, "-"},
         {kPsId, true, false, kPsId},
+        // An empty ID and one in double quotes are IDs too: the same
+        // printer re-attached keeps its drivers.
+        {"", true, true, "-"},
+        {"", false, false, "-"},
+        {"\"MFG:Acme;CMD:PCL;MDL:Q;\"", true, false, "MFG:Acme;CMD:PCL;MDL:Q;"},
+        {"\"MFG:Acme;CMD:PCL;MDL:Q;\"", false, false, "MFG:Acme;CMD:PCL;MDL:Q;"},
+        {kPsId, true, true, kPsId},
+        {kPsId, false, false, kPsId},
     };
     Attach(kPsId);
     for (const Step &s : steps) {
@@ -346,6 +355,45 @@ TEST(ApplePrinterStart, WithoutAppleTalkLeavesTheMarker) {
     umask(old);
     usim::Stop(other);
     EXPECT_FALSE(PrinterDaemonStarted());
+}
+
+// /tmp is everyone's: whatever another user left at the marker's name (a
+// FIFO with or without a reader, a link to a root-only file, a file of
+// their own), the call neither blocks nor writes through it, and the
+// marker is root's own regular file.
+TEST(ApplePrinterStart, MarkerIsNeverAPlantedFile) {
+    Attach(kPsId);
+    qtest::RemoveFile("/var/run/atalkd.pid");
+    WriteFile("/etc/papd.secret", "secret\n");
+    ASSERT_EQ(chmod("/etc/papd.secret", 0600), 0);
+    const char *marker = "/tmp/start_papd";
+    enum Form { kFifo, kFifoWithReader, kLink, kOthersFile };
+    for (Form form : {kFifo, kFifoWithReader, kLink, kOthersFile}) {
+        SCOPED_TRACE(form);
+        qtest::RemoveFile(marker);
+        int reader = -1;
+        if (form == kFifo || form == kFifoWithReader) {
+            ASSERT_EQ(mkfifo(marker, 0666), 0);
+            ASSERT_EQ(chmod(marker, 0666), 0);
+            ASSERT_EQ(chown(marker, 65534, 65534), 0);
+            if (form == kFifoWithReader) reader = open(marker, O_RDONLY | O_NONBLOCK);
+        } else if (form == kLink) {
+            ASSERT_EQ(symlink("/etc/papd.secret", marker), 0);
+        } else {
+            WriteFile(marker, "R:0:");
+            ASSERT_EQ(chmod(marker, 0666), 0);
+            ASSERT_EQ(chown(marker, 65534, 65534), 0);
+        }
+        QAVOStartupPapd("lp0");
+        if (reader >= 0) close(reader);
+        struct stat st {};
+        ASSERT_EQ(lstat(marker, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(ReadFile("/etc/papd.secret"), "secret\n");
+    }
 }
 
 TEST(ApplePrinterStart, NotForPrintersWithoutPostScript) {

@@ -142,6 +142,23 @@ TEST_F(Sata, FormatsAndBackupHotPlug) {
     EXPECT_STREQ(r.device, "sdf");
     EXPECT_TRUE(usim::Mounted("/volumeSATA/satabackup"));
     EXPECT_EQ(usim::Key(SZF_USBDISKAPPLYING, "sdf"), "success");
+
+    // Announced again while it backs up, the on-line disk is no newcomer
+    // with the appliance's ID: it stays on line and keeps its ID.
+    ASSERT_EQ(USBBKPSetBkpID("ID-S"), 0);
+    ASSERT_EQ(USBBKPGetUBDIFromDev("sdf", label), 0);
+    ASSERT_EQ(USBBKPIsSameBkpID(), 0);
+    ASSERT_EQ(QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 0), 0);
+    ASSERT_EQ(QAVOSATAHotPlugIn("sdf", label, fs), 0);
+    uint8_t after[512];
+    ASSERT_EQ(USBBKPGetUBDIFromDev("sdf", after), 0);
+    EXPECT_EQ(
+        memcmp(after + USBBKP_UBDI_ID_OFFSET, label + USBBKP_UBDI_ID_OFFSET, USBBKP_UBDI_ID_LEN),
+        0);
+    ASSERT_EQ(QAVOUSBGetBackupInfo(&r), 0);
+    EXPECT_EQ(r.status, static_cast<uint32_t>(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP));
+    EXPECT_STREQ(r.device, "sdf");
+    EXPECT_TRUE(usim::Mounted("/volumeSATA/satabackup"));
 }
 
 // A share folder of the disk bound at two more places: the unmount drops the

@@ -115,6 +115,14 @@ TEST_F(UsbBkpDisk, ArrivalsDecideTheOnlineDisk) {
          {"/volumeUSB2"},
          {"/volumeUSB3"},
          ""},
+        {"the on-line disk again during its backup: kept",
+         "sdc",
+         4,
+         USB_BKP_STATUS_BACKING_UP,
+         "sdc",
+         {"/volumeUSB2"},
+         {},
+         "ID-A"},
         {"another ID: left alone", "sde", 6, 0, "sdc", {"/volumeUSB2"}, {"/volumeUSB4"}, "ID-B"},
     };
     for (const auto &c : cases) {

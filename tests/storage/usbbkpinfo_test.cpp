@@ -13,6 +13,7 @@
 #include <string>
 
 #include "appliance.h"
+#include "qavo_usbbkpdisk.h"
 #include "qavo_usbbkpinfo.h"
 
 namespace {
@@ -180,6 +181,50 @@ TEST(UsbBkpInfo, ReadersSeeWholeRecordsOnly) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_EQ(SemValue(), 1);
+}
+
+// Each status change reads and writes the word in one hold: a process that
+// sets and clears the backing-up bit never loses it to another that sets
+// and clears other bits at the same time (formatting, initiating), and
+// neither loses the on-line bit both leave alone.
+TEST(UsbBkpInfo, StatusChangesNeverUndoAnotherProcesssBits) {
+    QAVOUSBBACKUPINFO start = Record(USB_BKP_STATUS_ONLINE, "sdb");
+    ASSERT_EQ(QAVOUSBSetBackupInfo(&start), 0);
+    constexpr int kRounds = 3000;
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        int lost = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            const bool fmt = i % 2 == 0;
+            if (fmt ? USBBKPSetFormatting("sdb", 1) != 0
+                    : QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_INITIATING, 0) != 0)
+                _exit(2);
+            QAVOUSBBACKUPINFO r;
+            if (QAVOUSBGetBackupInfo(&r) != 0) _exit(2);
+            // Formatting is not set beside a running backup.
+            if (!fmt && !(r.status & USB_BKP_STATUS_INITIATING)) ++lost;
+            if (USBBKPIClearStatus(USB_BKP_STATUS_FORMATTING | USB_BKP_STATUS_INITIATING) != 0)
+                _exit(2);
+        }
+        _exit(lost == 0 ? 0 : 1);
+    }
+    int lost = 0, failed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        if (QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 0) != 0) ++failed;
+        QAVOUSBBACKUPINFO r;
+        if (QAVOUSBGetBackupInfo(&r) != 0) ++failed;
+        if (!(r.status & USB_BKP_STATUS_BACKING_UP)) ++lost;
+        if (QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 1) != 0) ++failed;
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(other, &st, 0), other);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the other process lost its bits";
+    const QAVOUSBBACKUPINFO end = Read();
+    EXPECT_EQ(end.status, static_cast<uint32_t>(USB_BKP_STATUS_ONLINE));
+    EXPECT_STREQ(end.device, "sdb");
 }
 
 class UsbBkpId : public ::testing::Test {

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "qavo_usbbkpinfo.h"
 #include "qavo_usbvol.h"
 
 namespace usbm {
@@ -80,5 +83,10 @@ int UnmountReplacedUsb(const std::string &replaced);
 // Clears the initiating bit once the disk is mounted; false (logged under
 // func's name) when that fails.
 bool EndInitiating(const char *func, const char *device);
+// Reads the shared backup record, lets change edit it and writes back the
+// fields of the mask change returns (0: nothing), all in one hold of the
+// semaphore, so that another process's change between the read and the
+// write is never undone. 0, or -1 when the record cannot be had.
+int UpdateBackupInfo(const std::function<uint32_t(QAVOUSBBACKUPINFO &)> &change);
 
 }  // namespace usbm
