@@ -918,6 +918,10 @@ TEST(UpdaterRoad, ArchiveThatDoesNotFitTheTargetVolumeIsNeverLeftCut) {
             kPkg + "/hda1.tgz";
         EXPECT_NE(shown.find("updater: " + note + "\r\n"), std::string::npos) << shown;
         EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE), "extramsg=\"" + note + "\"\n");
+        // The shell reads the sentence back as written.
+        std::string sourced;
+        EXPECT_EQ(Sh(". " UPDT_MESSAGE_FILE " && printf %s \"$extramsg\"", &sourced), 0);
+        EXPECT_EQ(sourced, note);
         auto log = LogMessages();
         EXPECT_NE(std::find(log.begin(), log.end(), note), log.end());
 
