@@ -345,6 +345,9 @@ bool Chip::Init(const Config &cfg, std::string *err) {
             off += QSIM_FIS_ENTRY_SIZE;
         }
     }
+    names_.clear();
+    for (auto &p : cfg.parts)
+        names_.push_back(p.name);
     // /dev/mtd_vender: the window of the vendor partition.
     vendor_of_.clear();
     for (size_t i = 0; i < cfg.parts.size(); ++i) {
@@ -901,6 +904,19 @@ std::string Chip::StatusText() const {
             snprintf(buf, sizeof buf, "msyspart %d %u %u\n", i, msys_units_[i], msys_datalen_[i]);
             out += buf;
         }
+    }
+    return out;
+}
+
+std::string Chip::ProcMtdText() const {
+    std::string out = "dev:    size   erasesize  name\n";
+    char buf[160];
+    for (size_t i = 0; i < names_.size(); ++i) {
+        const Window *w = Find("mtd" + std::to_string(i));
+        if (!w) continue;
+        snprintf(buf, sizeof buf, "mtd%zu: %08" PRIx64 " %08x \"%s\"\n", i, w->size, erase_,
+                 names_[i].c_str());
+        out += buf;
     }
     return out;
 }

@@ -86,6 +86,9 @@ class Chip {
     bool Frozen() const { return frozen_; }
     std::string JournalText() const;
     std::string StatusText() const;
+    // The kernel's partition list, /proc/mtd: each device mtd0.. with its
+    // size, erase size and the name the directory gave it at power-up.
+    std::string ProcMtdText() const;
 
   private:
     struct Window {
@@ -127,6 +130,7 @@ class Chip {
     std::vector<uint8_t> bytes_;
     std::vector<uint8_t> locked_;  // per erase block
     std::vector<Window> windows_;
+    std::vector<std::string> names_;  // partition names of mtd0.., as laid at power-up
     std::string vendor_of_;
     bool strict_ = false;
     bool msys_ = false;

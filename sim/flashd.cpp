@@ -4,6 +4,7 @@
 //   chip               the whole chip, raw (image load and dump)
 //   journal            every device operation, one line each (snapshot at open)
 //   status             geometry, windows, lock and power state (snapshot at open)
+//   mtd                the kernel's partition list, /proc/mtd (snapshot at open)
 //   control            write fault and state lines here
 // Usage: qavo-flashd DESCRIPTION-FILE DIR MOUNTPOINT READY-FD
 #define FUSE_USE_VERSION 35
@@ -25,7 +26,7 @@ namespace {
 
 qsim::Chip gChip;
 
-enum Kind { kNone, kRoot, kDevice, kChipFile, kJournal, kStatus, kControl };
+enum Kind { kNone, kRoot, kDevice, kChipFile, kJournal, kStatus, kControl, kProcMtd };
 
 Kind Classify(const char *path, std::string *dev) {
     if (strcmp(path, "/") == 0) return kRoot;
@@ -35,6 +36,7 @@ Kind Classify(const char *path, std::string *dev) {
     if (name == "journal") return kJournal;
     if (name == "status") return kStatus;
     if (name == "control") return kControl;
+    if (name == "mtd") return kProcMtd;
     if (gChip.HasDevice(name)) {
         *dev = name;
         return kDevice;
@@ -59,6 +61,7 @@ int FsGetattr(const char *path, struct stat *st, fuse_file_info *) {
         case kJournal:
         case kStatus:
         case kControl:
+        case kProcMtd:
             break;
         case kNone:
             return -ENOENT;
@@ -74,7 +77,7 @@ int FsReaddir(const char *, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_in
     fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     for (auto &d : gChip.Devices())
         fill(buf, d.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const char *n : {"chip", "journal", "status", "control"})
+    for (const char *n : {"chip", "journal", "status", "control", "mtd"})
         fill(buf, n, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
 }
@@ -86,9 +89,10 @@ int FsOpen(const char *path, fuse_file_info *fi) {
     fi->direct_io = 1;
     fi->keep_cache = 0;
     fi->fh = 0;
-    if (k == kJournal || k == kStatus) {
-        const int r =
-            qsim::OpenSnapshot(fi, k == kJournal ? gChip.JournalText() : gChip.StatusText());
+    if (k == kJournal || k == kStatus || k == kProcMtd) {
+        const int r = qsim::OpenSnapshot(fi, k == kJournal  ? gChip.JournalText()
+                                             : k == kStatus ? gChip.StatusText()
+                                                            : gChip.ProcMtdText());
         if (r != 0) return r;
     }
     if (k == kDevice && (fi->flags & O_TRUNC)) gChip.NoteTruncate(dev);
@@ -107,6 +111,7 @@ int FsRead(const char *path, char *buf, size_t size, off_t off, fuse_file_info *
         }
         case kJournal:
         case kStatus:
+        case kProcMtd:
             return qsim::ReadSnapshot(fi, buf, size, off);
         case kControl:
             return 0;
@@ -139,6 +144,7 @@ int FsWrite(const char *path, const char *buf, size_t size, off_t off, fuse_file
         }
         case kJournal:
         case kStatus:
+        case kProcMtd:
             return -EACCES;
         default:
             return -ENOENT;

@@ -34,7 +34,8 @@
 
 /* Kernel files redirected to PROC_ROOT + path. */
 static const char *const kProcFiles[] = {
-    "/proc/mdstat", "/proc/bus/usb/devices", "/proc/scsi/scsi", "/proc/partitions", NULL,
+    "/proc/mdstat", "/proc/bus/usb/devices", "/proc/scsi/scsi", "/proc/partitions", "/proc/mtd",
+    NULL,
 };
 
 typedef long (*syscall_fn)(long, ...);

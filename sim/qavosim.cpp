@@ -31,6 +31,8 @@ constexpr const char *kKernelConf = "/sim/kernel.conf";
 constexpr const char *kKernelLog = "/sim/kernel.log";
 constexpr const char *kHwVersion = "/proc/sys/kernel/qavo_hw_version";
 constexpr const char *kSerial = "/proc/sys/kernel/qavo_serial";
+// The kernel's partition list as the shim shows it: the emulator's file.
+constexpr const char *kProcMtd = "/sim/proc/mtd";
 
 bool Slurp(const std::string &path, std::string *out) {
     std::ifstream in(path, std::ios::binary);
@@ -136,10 +138,17 @@ bool Up(const std::string &description, const std::string &dir, std::string *err
         }
     }
     Spit(kDevList, list);
+    unlink(kProcMtd);
+    if (symlink((std::string(kMount) + "/mtd").c_str(), kProcMtd) != 0) {
+        *err = std::string("cannot lay ") + kProcMtd + ": " + strerror(errno);
+        Down();
+        return false;
+    }
     return true;
 }
 
 void Down() {
+    unlink(kProcMtd);
     RemoveDevices();
     StopDaemon();
     unlink(kDescFile);

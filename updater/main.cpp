@@ -42,13 +42,12 @@ using updt::Word;
 constexpr long kSysMtdBuffer = 405;
 constexpr int kMaxUptime = 300;
 constexpr char kQavoInfo[] = "/etc/qavoinfo.conf";
+// What the run changed for the update and puts back in its clean-up, kept
+// where a later run finds it when this one is killed first (key/value lines:
+// "MTUValue").
+constexpr char kRestoreFile[] = "/etc/qavoupdate.restore";
 constexpr char kInitrd[] = "/initrd";
 constexpr char kPgsqlScript[] = "/usr/qavo/etc/rc.d/S20pgsql.sh";
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // The state of one run, from the options to the final record.
 struct Run {
@@ -73,6 +72,8 @@ struct Run {
     bool EnterFolder(const char *argv0);
     bool Prepare();
     bool KernelPreparation();
+    void LowerMtu();
+    void RestoreMtu();
     bool FixUps();
     void RedBoot();
     bool Configuration();
@@ -139,24 +140,76 @@ bool Run::Prepare() {
     return true;
 }
 
+// The MTU value an earlier run stored 1500 over and did not put back (it was
+// killed before its clean-up): 1 with the value, 0 when there is none, -1
+// when the record cannot be read.
+int KeptMtu(char *value, size_t size) {
+    struct stat st;
+    if (lstat(kRestoreFile, &st) != 0 && errno == ENOENT) return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        memset(value, 0, size);
+        const int n =
+            SLIBFileGetKeyValue(kRestoreFile, "MTUValue", value, static_cast<int>(size), 0);
+        // Only a value the network settings take is one to put back.
+        if (n > 0) return strspn(value, "0123456789") == strlen(value) ? 1 : 0;
+        if (n == 0 && SLIBErrGet() == ERR_NOT_FOUND) return 0;
+    }
+    return -1;
+}
+
+// Lowers a stored MTU other than 1500 for the update. The value to put back
+// is recorded first, so that a run killed before its clean-up does not lose
+// it: the next run then finds the record and takes its value, not the 1500
+// it finds stored, for the user's.
+void Run::LowerMtu() {
+    char mtu[16] = {};
+    const bool stored = SLIBFileGetKeyValue(kQavoInfo, "MTUValue", mtu, sizeof mtu, 0) > 0;
+    char kept[16];
+    const int record = KeptMtu(kept, sizeof kept);
+    if (record < 0) {
+        // Not knowing the value to put back, nothing is changed.
+        SLIBLog(LOG_ERR, "%s(%d): cannot read [%s]; the MTU is left as it is", "main", __LINE__,
+                kRestoreFile);
+        return;
+    }
+    if (record == 1 && (!stored || strcmp(mtu, "1500") == 0)) {
+        // 1500 is what the killed run stored: the user's value is the record's.
+        SLIBLog(LOG_ERR, "%s(%d): MTUValue [%s] of an interrupted update is put back at the end",
+                "main", __LINE__, kept);
+        memcpy(oldMtu, kept, sizeof oldMtu);
+        mtuChanged = true;
+        return;
+    }
+    if (!stored || strcmp(mtu, "1500") == 0) return;
+    if (SLIBFileSetKeyValue(kRestoreFile, "MTUValue", mtu, SLIB_KEYVALUE_FMT_QUOTED) < 0)
+        SLIBLog(LOG_ERR, "%s(%d): fail to record MTUValue [%s] in [%s][%X]", "main", __LINE__, mtu,
+                kRestoreFile, SLIBErrGet());
+    // Whatever the call answers, it may have changed the interface or the
+    // stored value: the old one goes back at the end.
+    if (QAVONetSetMTUValue("1500") < 0)
+        SLIBLog(LOG_ERR, "%s(%d): fail to set MTU 1500, MTUValue was [%s]", "main", __LINE__, mtu);
+    memcpy(oldMtu, mtu, sizeof oldMtu);
+    mtuChanged = true;
+}
+
+// Puts the MTU value back; its record goes once the value is stored again.
+void Run::RestoreMtu() {
+    if (!mtuChanged) return;
+    if (QAVONetSetMTUValue(oldMtu) < 0) {
+        SLIBLog(LOG_ERR, "%s(%d): fail to restore MTU [%s]", "main", __LINE__, oldMtu);
+        return;
+    }
+    if (unlink(kRestoreFile) != 0 && errno != ENOENT)
+        SLIBLog(LOG_ERR, "%s(%d): fail to remove [%s], errno = %d", "main", __LINE__, kRestoreFile,
+                errno);
+}
+
 bool Run::KernelPreparation() {
     if (blUseMTDBuffer == 1) {
         char support[8] = {};
         if (SLIBFileGetKeyValue(UPDT_DEFAULTS_INFO, "supportMTU", support, sizeof support, 0) > 0 &&
-            strcasecmp(support, "yes") == 0) {
-            char mtu[16] = {};
-            if (SLIBFileGetKeyValue(kQavoInfo, "MTUValue", mtu, sizeof mtu, 0) > 0 &&
-                strcmp(mtu, "1500") != 0) {
-                // Whatever the call answers, it may have changed the
-                // interface or the stored value: the old one goes back at
-                // the end.
-                if (QAVONetSetMTUValue("1500") < 0)
-                    SLIBLog(LOG_ERR, "%s(%d): fail to set MTU 1500, MTUValue was [%s]", "main",
-                            __LINE__, mtu);
-                memcpy(oldMtu, mtu, sizeof oldMtu);
-                mtuChanged = true;
-            }
-        }
+            strcasecmp(support, "yes") == 0)
+            LowerMtu();
         if (syscall(kSysMtdBuffer, 1) == 0) {
             mtdBuffer = true;
         } else {
@@ -180,8 +233,7 @@ bool Run::KernelPreparation() {
         reason = known ? "up for " + std::to_string(si.uptime) + " s, more than " +
                              std::to_string(kMaxUptime) + " s"
                        : std::string("the uptime cannot be read");
-        if (SLIBFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MESSAGE_KEY, UPDT_REBOOT_TEXT,
-                                SLIB_KEYVALUE_FMT_QUOTED) < 0)
+        if (UPDTWriteMessage(UPDT_MESSAGE_KEY, UPDT_REBOOT_TEXT) < 0)
             SLIBLog(LOG_ERR, "%s(%d): fail to write [%s]", "main", __LINE__, UPDT_MESSAGE_FILE);
         code = 24;
         return false;
@@ -311,16 +363,8 @@ void Run::RollBack() {
 }
 
 void Run::MoveArchive() {
-    const std::string from = std::string(szUpdateDir) + "/" + UPDT_SYSTEM_ARCHIVE;
-    if (!Exists(from)) return;
-    const std::string to = std::string(szVolume) + "/" + UPDT_VOLUME_ARCHIVE;
-    const std::string cmd = "/bin/mv -f " + Word(from) + " " + Word(to);
-    if (UPDTExecute(cmd.c_str()) != 0) {
-        SLIBLog(LOG_ERR, "%s(%d): mv %s to %s/%s fail.", "main", __LINE__, from.c_str(), szVolume,
-                UPDT_VOLUME_ARCHIVE);
-        std::string line = "Failed to move " + from + " to " + to;
-        UPDTLog(line.c_str());
-    }
+    // The update stands whatever the move gives; a failure is only told.
+    updt::MoveArchive();
 }
 
 void Run::RemoveBackup() {
@@ -368,10 +412,14 @@ int Run::CleanUp(bool opened) {
         if (blServicesStopped == 1 && QAVOServiceNetStatusSet(QAVO_SERVICE_NET_START) != 0)
             SLIBLog(LOG_ERR, "%s(%d): all services start error", "main", __LINE__);
     }
-    if (mtuChanged && QAVONetSetMTUValue(oldMtu) < 0)
-        SLIBLog(LOG_ERR, "%s(%d): fail to restore MTU [%s]", "main", __LINE__, oldMtu);
+    RestoreMtu();
     UPDTSetProgress(stage, -code);
-    if (code != 0 && isatty(STDERR_FILENO)) Tell();
+    if (isatty(STDERR_FILENO)) {
+        if (code != 0)
+            Tell();
+        else if (!updt::ArchiveNote().empty())
+            fprintf(stderr, "updater: %s\n", updt::ArchiveNote().c_str());
+    }
     return code;
 }
 

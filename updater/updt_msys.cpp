@@ -32,8 +32,6 @@ using updt::EntryName;
 using updt::Word;
 
 constexpr uint32_t kUnit = UPDT_MSYS_UNIT_SIZE;
-constexpr const char kArchive[] = "hda1.tgz";
-constexpr const char kArchiveOnVolume[] = "QavoUpgrade.tar.gz";
 constexpr const char kDone[] = "Congratulation!! The update has been completed!!";
 
 std::string ImagePath(const PATCHINFO &row) {
@@ -153,18 +151,7 @@ int Update(char *stage, std::vector<FISDIRENTRY> &entries, bool *keepBackup) {
     SLIBLog(LOG_ERR, "%s", kDone);
     UPDTLog(kDone);
     // The system archive goes to the volume only with a system that runs it.
-    const std::string archive = std::string(szUpdateDir) + "/" + kArchive;
-    if (access(archive.c_str(), F_OK) == 0) {
-        const std::string target = std::string(szVolume) + "/" + kArchiveOnVolume;
-        const std::string cmd = "/bin/mv -f " + Word(archive) + " " + Word(target);
-        if (UPDTExecute(cmd.c_str()) != 0) {
-            char msg[512];
-            snprintf(msg, sizeof msg, "%s(%d): mv %s to %s/%s fail.", __func__, __LINE__,
-                     archive.c_str(), szVolume, kArchiveOnVolume);
-            SLIBLog(LOG_ERR, "%s", msg);
-            UPDTLog(msg);
-        }
-    }
+    updt::MoveArchive();
     return 0;
 }
 

@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "qavo_mtd.h"
 #include "slib_errcode.h"
 #include "slib_file.h"
+#include "slib_keyvalue.h"
 #include "slib_proc.h"
+#include "slib_rewrite.h"
+#include "slib_util.h"
 #include "updt_patchinfo.h"
 
 namespace {
@@ -37,21 +41,76 @@ bool WriteAt0(int fd, const char *text) {
     return true;
 }
 
+// Every status file of the updater (progress, message, log) is opened here.
+// They live in folders others may write to: a link planted at the name is
+// never followed, nothing but a regular file is opened and no open blocks,
+// and only a file of root's own that no one else may write is used; anything
+// else at the name is removed and a fresh file made.
+int OpenStatusFile(const char *path, int accmode) {
+    return slib::OpenOwnFile(path, accmode, 0644);
+}
+
+// The whole text of an open file; false when a read fails.
+bool ReadAll(int fd, std::string *text) {
+    char buf[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text->append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+bool WriteAll(int fd, const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The message file's text with the key's line set as the key/value writer
+// sets it: the first line of the key replaced where it stands (later ones
+// dropped), or the line appended; "%s=\"%s\"\n", with a backslash before
+// each character the shell reads specially between double quotes.
+std::string WithKeyLine(const std::string &text, const char *key, const char *value) {
+    std::string escaped;
+    for (const char *p = value; *p; ++p) {
+        if (*p == '"' || *p == '$' || *p == '`' || *p == '\\') escaped += '\\';
+        escaped += *p;
+    }
+    const std::string line = slib::FormatKeyValue("%s=\"%s\"\n", key, escaped);
+    std::string out;
+    bool matched = false;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        std::string probe = text.substr(at, end - at);
+        if (BlSLIBFileMatchKey(probe.data(), key)) {
+            if (!matched) out += line;
+            matched = true;
+        } else {
+            out.append(text, at, end - at);
+        }
+        at = end;
+    }
+    if (!matched) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += line;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry) {
     if (!szPath || !szText) return -1;
-    // The files live in a folder everyone may write to: a link planted at
-    // the name is never followed, and only a regular file is written.
-    int fd = open(szPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT)
-        fd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = OpenStatusFile(szPath, O_RDWR);
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         bool locked = false;
         for (int i = 0; blRetry && i < kLockRetries && !locked; ++i) {
@@ -83,25 +142,54 @@ extern "C" void UPDTSetMessage(const char *szKey, const char *szValue) {
     UPDTWriteStatusFile(UPDT_MESSAGE_FILE, rec, 1);
 }
 
+extern "C" int UPDTWriteMessage(const char *szKey, const char *szValue) {
+    if (!szKey || !szValue || !*szKey || strpbrk(szKey, "=\r\n") || strpbrk(szValue, "\r\n"))
+        return -1;
+    try {
+        // The file at the name is made the updater's own first (a fresh
+        // empty one when anything else stood there); only its text is read.
+        slib::Fd fd(OpenStatusFile(UPDT_MESSAGE_FILE, O_RDWR));
+        struct stat st;
+        std::string text;
+        if (!fd.ok() || fstat(fd.fd, &st) != 0 || !ReadAll(fd.fd, &text)) return -1;
+        const std::string out = WithKeyLine(text, szKey, szValue);
+        // The new text replaces the file whole or not at all.
+        slib::RewriteSet rw;
+        FILE *fp = rw.Open(UPDT_MESSAGE_FILE, st);
+        if (!fp || fwrite(out.data(), 1, out.size(), fp) != out.size()) return -1;
+        return rw.Commit() ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
 extern "C" void UPDTLog(const char *szMsg) {
     if (!szMsg) return;
     char when[64] = {};
     time_t now = time(nullptr);
     struct tm tm;
     if (localtime_r(&now, &tm)) strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
+    slib::Fd fd(OpenStatusFile(UPDT_LOG_FILE, O_RDWR | O_APPEND));
+    if (!fd.ok()) return;
+    // A last line without its newline must not run into the new one.
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd.fd, &st) == 0 && st.st_size > 0 && pread(fd.fd, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
     std::string line;
     try {
-        line = std::string(when) + "\t" + szMsg;
+        line = std::string(last == '\n' ? "" : "\n") + when + "\t" + szMsg + "\n";
     } catch (...) {
         return;
     }
-    SLIBFileAppendLine(UPDT_LOG_FILE, line.c_str());
+    if (WriteAll(fd.fd, line)) fsync(fd.fd);
 }
 
 extern "C" void UPDTTruncateLog(void) {
     struct stat st;
-    if (stat(UPDT_LOG_FILE, &st) == 0 && st.st_size > UPDT_LOG_MAX_SIZE)
-        SLIBFileTruncate(UPDT_LOG_FILE);
+    if (lstat(UPDT_LOG_FILE, &st) != 0 || st.st_size <= UPDT_LOG_MAX_SIZE) return;
+    slib::Fd fd(OpenStatusFile(UPDT_LOG_FILE, O_WRONLY));
+    if (fd.ok() && ftruncate(fd.fd, 0) == 0) fsync(fd.fd);
 }
 
 extern "C" int UPDTExecute(const char *szCmd) {

@@ -16,7 +16,9 @@ extern "C" {
 #define UPDT_LOG_MAX_SIZE 10000
 
 /* Writes text at offset 0 of the file (created when missing, never truncated)
- * under an exclusive non-blocking lock; with retry the lock is tried 21 times
+ * under an exclusive non-blocking lock. The file must be root's own regular
+ * file that no one else may write (anything else at the name, such as a link
+ * or a FIFO, is replaced by a fresh file); with retry the lock is tried 21 times
  * in all. 0, -1 the file cannot be opened, -2 no lock, -3 the write failed. */
 int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry);
 /* Writes the record "%c:%d:" and six blanks to the progress file; failures
@@ -24,6 +26,11 @@ int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry);
 void UPDTSetProgress(char chStage, int value);
 /* Writes "key=\"value\"" (no newline) to the message file. */
 void UPDTSetMessage(const char *szKey, const char *szValue);
+/* Sets the key's line "key=\"value\"" and its newline in the message file as
+ * the key/value writer does (other lines kept), through the status files'
+ * opener: whatever another user left at the name is replaced, nothing it
+ * points at is read or written. 0, or -1 (the file is left as it was). */
+int UPDTWriteMessage(const char *szKey, const char *szValue);
 /* Appends "time<TAB>message" to the update log; a null message does nothing. */
 void UPDTLog(const char *szMsg);
 /* Empties the update log when it is larger than UPDT_LOG_MAX_SIZE bytes. */

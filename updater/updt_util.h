@@ -25,6 +25,16 @@ inline std::string Word(const std::string &text) {
     return out + "'";
 }
 
+// Moves the package's system archive ("hda1.tgz" of the update folder) to
+// the volume as "QavoUpgrade.tar.gz", whole or not at all: never a cut
+// archive under that name. A failure is logged (system log, update log) and
+// told in the message file; the archive stays where it was. True when moved
+// or when the package has none.
+bool MoveArchive();
+// After a failed move: the sentence that tells where the whole archive is;
+// empty otherwise.
+const std::string &ArchiveNote();
+
 // The name of a flash directory entry (its field need not end in a NUL).
 inline std::string EntryName(const FISDIRENTRY &e) {
     return std::string(e.szName, strnlen(e.szName, sizeof e.szName));

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <algorithm>
@@ -33,6 +35,13 @@ constexpr const char *kHwVersionFile = "/proc/sys/kernel/qavo_hw_version";
 constexpr const char *kStressDevice = "/dev/mtd5";
 constexpr const char *kStressFile = "/var/log/stress.data";
 constexpr const char *kConfList = "/usr/qavo/etc/manutil.conf";
+// The kernel's list of flash partitions, and the names of the partitions the
+// writers mean.
+constexpr const char *kProcMtd = "/proc/mtd";
+constexpr const char *kVendorName = "vendor";
+constexpr const char *kStressName = "qavocfg";
+// Reads of what a rewrite keeps, until two in a row agree.
+constexpr int kAgreeReads = 4;
 // The source name the manufacturing messages carry.
 constexpr const char *kSource = "sdk/qavomanutil";
 constexpr const char *kMsysId = "M-Sys Ver 1.1";
@@ -64,6 +73,73 @@ int ReadAt(const char *path, off_t offset, void *buf, size_t len, ssize_t *got =
     return 0;
 }
 
+// Whether the kernel names dev as the partition name (ignoring case):
+// /dev/mtdN by its line in /proc/mtd ("mtdN: size erasesize \"name\""); the
+// vendor node /dev/mtd_vender is the kernel's own node of the vendor
+// partition. A list that cannot be read is read once more; then the device
+// counts as another partition.
+bool KernelNames(const char *dev, const char *name) {
+    if (strcmp(dev, QAVO_VENDOR_DEVICE) == 0) return strcasecmp(name, kVendorName) == 0;
+    unsigned index = 0;
+    int used = 0;
+    if (sscanf(dev, "/dev/mtd%u%n", &index, &used) != 1 || dev[used] != '\0' ||
+        !isdigit(static_cast<unsigned char>(dev[8])))
+        return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        slib::FilePtr fp(fopen(kProcMtd, "re"));
+        if (!fp) continue;
+        char line[256];
+        bool listed = false, same = false;
+        while (fgets(line, sizeof line, fp.get())) {
+            unsigned n = 0;
+            char part[128] = {};
+            if (sscanf(line, "mtd%u: %*x %*x \"%127[^\"]\"", &n, part) != 2 || n != index) continue;
+            listed = true;
+            same = strcasecmp(part, name) == 0;
+            break;
+        }
+        if (listed) return same;
+        if (!ferror(fp.get())) return false;
+    }
+    return false;
+}
+
+// Refuses a destructive write to a device the kernel does not name as the
+// partition the call means: nothing is unlocked, erased or written then.
+bool OwnsDevice(const char *func, const char *dev, const char *name) {
+    if (KernelNames(dev, name)) return true;
+    SLIBLog(LOG_ERR, "%s:%d(%s) %s is not the [%s] partition; nothing written", kSource, __LINE__,
+            func, dev, name);
+    SLIBErrSet(ERR_NOT_FOUND);
+    return false;
+}
+
+// The first len bytes of dev, read until two reads in a row agree: a byte
+// that read back wrong once never passes for what the device holds. False
+// with the error code set when no two reads agree (or reading fails).
+bool ReadAgreed(const char *dev, size_t len, std::vector<uint8_t> *out) {
+    std::vector<uint8_t> prev(len), cur(len);
+    bool havePrev = false;
+    SLIBERRCODE err = ERR_READ_FAILED;
+    for (int i = 0; i < kAgreeReads; ++i) {
+        ssize_t got = 0;
+        const int r = ReadAt(dev, 0, cur.data(), len, &got);
+        if (r != 0 || got != static_cast<ssize_t>(len)) {
+            err = r != 0 ? SLIBErrGet() : static_cast<SLIBERRCODE>(ERR_READ_FAILED);
+            havePrev = false;
+            continue;
+        }
+        if (havePrev && cur == prev) {
+            *out = std::move(cur);
+            return true;
+        }
+        prev.swap(cur);
+        havePrev = true;
+    }
+    SLIBErrSet(err);
+    return false;
+}
+
 // Writes the pieces of image that are not all 0xFF to an erased device.
 bool WriteErased(const char *dev, const std::vector<uint8_t> &image) {
     Fd fd(open(dev, O_WRONLY | O_CLOEXEC));
@@ -82,47 +158,55 @@ bool WriteErased(const char *dev, const std::vector<uint8_t> &image) {
     return true;
 }
 
-// True when the device reads back as image.
+// True when the device reads back as image (two reads that agree).
 bool Verify(const char *dev, const std::vector<uint8_t> &image) {
-    std::unique_ptr<uint8_t[]> back(new (std::nothrow) uint8_t[image.size()]);
-    Fd fd(open(dev, O_RDONLY | O_CLOEXEC));
-    return back && fd.ok() &&
-           qflash::ReadFull(fd.fd, back.get(), image.size()) ==
-               static_cast<ssize_t>(image.size()) &&
-           memcmp(back.get(), image.data(), image.size()) == 0;
+    std::vector<uint8_t> back;
+    try {
+        return ReadAgreed(dev, image.size(), &back) && back == image;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
-// Stores the 43-byte vendor block at the start of the vendor device. On
-// erasable flash (unlocked first: a NOR chip powers up locked, on both
-// editions) the whole device is read, changed in memory, erased, written and
-// read back; a failed erase, write or read-back writes the old contents back.
-// A device without flash geometry is written in place.
-int StoreVendorBlock(const char *func, const uint8_t *block, SLIBERRCODE writeErr) {
+// Stores one field of the 43-byte vendor block (the MAC block or the serial
+// block) at the start of the vendor device; the rest of the block is what
+// the device holds, read until two reads agree (a field whose checksum
+// fails is kept byte for byte, never cleared), with the reserved bytes
+// zero. On erasable flash (unlocked first: a NOR chip powers up locked, on
+// both editions) the whole device is read that way, changed in memory,
+// erased, written and read back against the agreed bytes; a failed erase,
+// write or read-back writes the old contents back. A device without flash
+// geometry is written in place. readMsg is printed when the device cannot
+// be read.
+int StoreVendorField(const char *func, size_t offset, const uint8_t *field, size_t len,
+                     SLIBERRCODE writeErr, const char *readMsg) {
     const char *dev = VendorDevice();
+    if (!OwnsDevice(func, dev, kVendorName)) return -1;
     mtd_info_user info{};
-    if (QAVOMTDGetDeviceInfo(dev, &info, sizeof info) != 0 || info.erasesize == 0 ||
-        info.size < QAVO_VENDOR_INFO_SIZE) {
+    const bool flash = QAVOMTDGetDeviceInfo(dev, &info, sizeof info) == 0 && info.erasesize != 0 &&
+                       info.size >= QAVO_VENDOR_INFO_SIZE;
+    std::vector<uint8_t> saved, image;
+    try {
+        if (!ReadAgreed(dev, flash ? info.size : QAVO_VENDOR_INFO_SIZE, &saved)) {
+            printf("%s\n", readMsg);
+            return -1;
+        }
+        image = saved;
+    } catch (const std::bad_alloc &) {
+        return Fail(ERR_OUT_OF_MEMORY);
+    }
+    memset(image.data() + 14, 0, QAVO_VENDOR_SN_OFFSET - 14);
+    memcpy(image.data() + offset, field, len);
+    if (!flash) {
         Fd fd(open(dev, O_WRONLY | O_CLOEXEC));
         if (!fd.ok()) return Fail(ERR_OPEN_FAILED);
-        if (!qflash::WriteFull(fd.fd, block, QAVO_VENDOR_INFO_SIZE)) return Fail(writeErr);
+        if (!qflash::WriteFull(fd.fd, image.data(), QAVO_VENDOR_INFO_SIZE)) return Fail(writeErr);
         return 0;
     }
     if (QAVOMTDUnlockPartition(dev) != 0) {
         SLIBLog(LOG_ERR, "%s:%d(%s) QAVOMTDUnlockPartition(%s) fail", kSource, __LINE__, func, dev);
         return Fail(writeErr);
     }
-    std::vector<uint8_t> saved, image;
-    try {
-        saved.resize(info.size);
-        ssize_t got = 0;
-        if (ReadAt(dev, 0, saved.data(), saved.size(), &got) != 0) return -1;
-        if (got != static_cast<ssize_t>(saved.size())) return Fail(ERR_READ_FAILED);
-        image = saved;
-    } catch (const std::bad_alloc &) {
-        return Fail(ERR_OUT_OF_MEMORY);
-    }
-    memcpy(image.data(), block, QAVO_VENDOR_INFO_SIZE);
-
     bool erased = QAVOMTDErasePartition(dev) == 0;
     if (!erased)
         SLIBLog(LOG_ERR, "%s:%d(%s) QAVOMTDErasePartition(%s) fail", kSource, __LINE__, func, dev);
@@ -169,25 +253,15 @@ extern "C" int QAVOManutilGetSN(unsigned char *pBuffer) {
 
 extern "C" int QAVOManutilSetMacAddr(const unsigned char *pMac) {
     if (!pMac) return Fail(ERR_BAD_PARAMETERS);
-    uint8_t block[QAVO_VENDOR_INFO_SIZE] = {};
-    if (QAVOManutilGetSN(block + QAVO_VENDOR_SN_OFFSET) != 0) {
-        printf("get serial number error\n");
-        return -1;
-    }
-    memcpy(block + QAVO_VENDOR_MAC_OFFSET, pMac, QAVO_VENDOR_MAC_SIZE);
     // A failed write reports a read failure here, as it always has.
-    return StoreVendorBlock(__func__, block, ERR_READ_FAILED);
+    return StoreVendorField(__func__, QAVO_VENDOR_MAC_OFFSET, pMac, QAVO_VENDOR_MAC_SIZE,
+                            ERR_READ_FAILED, "get serial number error");
 }
 
 extern "C" int QAVOManutilSetSN(const unsigned char *pSerial) {
     if (!pSerial) return Fail(ERR_BAD_PARAMETERS);
-    uint8_t block[QAVO_VENDOR_INFO_SIZE] = {};
-    if (QAVOManutilGetMacAddr(block + QAVO_VENDOR_MAC_OFFSET) != 0) {
-        printf("get MAC error\n");
-        return -1;
-    }
-    memcpy(block + QAVO_VENDOR_SN_OFFSET, pSerial, QAVO_VENDOR_SN_SIZE);
-    return StoreVendorBlock(__func__, block, ERR_WRITE_FAILED);
+    return StoreVendorField(__func__, QAVO_VENDOR_SN_OFFSET, pSerial, QAVO_VENDOR_SN_SIZE,
+                            ERR_WRITE_FAILED, "get MAC error");
 }
 
 extern "C" int QAVOManutilGetIDString(char *pBuffer, int cbBuffer) {
@@ -221,6 +295,9 @@ extern "C" int QAVOManutilBurnInWrite(void *pRecord) {
     int result = 0;
     {
         bool pomlet = BlQAVOIsPomletModel();
+        // On the full edition the record lies in a flash partition: only
+        // the one it belongs to is opened for writing.
+        if (!pomlet && !OwnsDevice(__func__, kStressDevice, kStressName)) return -1;
         Fd fd(pomlet ? open(kStressFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644)
                      : open(kStressDevice, O_WRONLY | O_CLOEXEC));
         if (!fd.ok()) return Fail(ERR_OPEN_FAILED);

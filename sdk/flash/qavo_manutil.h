@@ -51,7 +51,9 @@ int BlQAVOIsPomletModel(void);
  * write. */
 
 /* The stress-test record (652 bytes). A write reads the record back into
- * the same buffer afterwards. QAVOManutilBurnIn: op 1 reads, 0 writes. */
+ * the same buffer afterwards; on the full edition it writes only a device
+ * the kernel names "qavocfg" (/proc/mtd), else 0x2000 with nothing touched.
+ * QAVOManutilBurnIn: op 1 reads, 0 writes. */
 int QAVOManutilBurnInRead(void *pBuffer);
 int QAVOManutilBurnInWrite(void *pRecord);
 int QAVOManutilBurnIn(void *pBuffer, int op);
@@ -62,10 +64,14 @@ int QAVOManutilGetMacAddr(unsigned char *pBuffer);
 /* The serial and its checksum (11 bytes); a wrong checksum reads as ten zeros. */
 int QAVOManutilGetSN(unsigned char *pBuffer);
 /* Store the 14-byte MAC block or the 11-byte serial block as given (no
- * checksum is computed), keeping the other block as read and the rest of
- * the flash erase block as it was. A failed write puts the old data back;
- * it sets 0x0B00 for the serial but 0x0A00 for the MAC block (as callers
- * have always seen it). The other block is read first: its reader's code. */
+ * checksum is computed), keeping the other block as stored (byte for byte,
+ * also when its checksum fails) and the rest of the flash erase block as it
+ * was; what is kept is read until two reads agree, and the written block is
+ * verified against those bytes. A failed write puts the old data back; it
+ * sets 0x0B00 for the serial but 0x0A00 for the MAC block (as callers have
+ * always seen it); a device that cannot be read gives the read's code. A
+ * device the kernel does not name as the vendor partition (/proc/mtd) is
+ * not touched: 0x2000. */
 int QAVOManutilSetMacAddr(const unsigned char *pMac);
 int QAVOManutilSetSN(const unsigned char *pSerial);
 /* The flash id string into a buffer of at least 40 bytes. */

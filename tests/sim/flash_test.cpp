@@ -246,6 +246,28 @@ TEST(Flash, GeometryRangesAndTruncation) {
     EXPECT_EQ(Ops("mtd6", "truncate").size(), 1u);
 }
 
+// The kernel's partition list names each device as its directory entry did
+// at power-up, with the device's current size; a resize changes the size,
+// not the name.
+TEST(Flash, ProcMtdNamesThePartitions) {
+    {
+        qsim::Appliance hw("edition pomlet\nlock none");
+        EXPECT_EQ(ReadFile("/proc/mtd"),
+                  "dev:    size   erasesize  name\n"
+                  "mtd0: 00040000 00010000 \"RedBoot\"\n"
+                  "mtd1: 000d0000 00010000 \"zImage\"\n"
+                  "mtd2: 000b0000 00010000 \"rd.gz\"\n"
+                  "mtd3: 00010000 00010000 \"vendor\"\n"
+                  "mtd4: 00010000 00010000 \"RedBoot Config\"\n"
+                  "mtd5: 00010000 00010000 \"FIS Directory\"\n");
+    }
+    qsim::Appliance hw("msys on\nmsys-parts 16 128 192 512 8 16 4 4");
+    const std::string list = ReadFile("/proc/mtd");
+    EXPECT_NE(list.find("mtd4: 00020000 00004000 \"vendor\"\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("mtd5: 00040000 00004000 \"qavocfg\"\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("mtd_vender"), std::string::npos) << list;
+}
+
 TEST(Flash, WritesOnlyClearBitsAndStrictModeCatchesMissingErase) {
     qsim::Appliance hw("edition pomlet\nlock none");
     ASSERT_EQ(WriteAt("/dev/mtd4", 0, Bytes{0xF0, 0x3C}), 2);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -200,8 +201,9 @@ TEST(Manutil, SetMacAndSerialKeepTheRestOfTheBlock) {
             ASSERT_EQ(QAVOManutilSetMacAddr(newMac), 0);
             std::copy(newMac, newMac + 14, chip.begin() + at);
             chip[at + 14] = 0;
-            if (brokenSerial) std::fill(chip.begin() + at + 32, chip.begin() + at + 42, 0);
-            EXPECT_EQ(hw.Chip(), chip);  // every other byte of the chip as it was
+            // Every other byte of the chip as it was; a serial whose checksum
+            // fails is kept as stored, not replaced by zeros.
+            EXPECT_EQ(hw.Chip(), chip);
             unsigned char mac[14];
             ASSERT_EQ(QAVOManutilGetMacAddr(mac), 0);
             EXPECT_EQ(Bytes(mac, mac + 14), Bytes(newMac, newMac + 14));
@@ -218,6 +220,86 @@ TEST(Manutil, SetMacAndSerialKeepTheRestOfTheBlock) {
             ASSERT_EQ(QAVOManutilGetSN(sn), 0);
             EXPECT_EQ(Bytes(sn, sn + 11), Bytes(newSn, newSn + 11));
         }
+    }
+}
+
+// A byte that reads back wrong once, anywhere in the vendor partition,
+// during either writer: what is kept is read until two reads agree, so the
+// partition afterwards differs from before only in the field written.
+TEST(Manutil, OneMisreadIsNeverWrittenBack) {
+    const unsigned char newMac[14] = {0x00, 0x11, 0x32, 0xFF, 0xEE, 0xDD, 0x4F,
+                                      0x00, 0x11, 0x32, 0xFF, 0xEE, 0xDE, 0x50};
+    const unsigned char newSn[11] = {'Z', 'Y', 'X', 'W', 'V', '9', '8', '7', '6', '5', 0x8B};
+    // MAC bytes, the serial and its checksum, other data, the reboot flag
+    // and the flash id string.
+    const size_t offsets[] = {3, 13, 35, 42, 0x8005, 0x10000, 0x12003};
+    for (auto &ed : kEditions) {
+        for (bool serial : {false, true}) {
+            for (size_t off : offsets) {
+                if (off >= ed.vendorSize) continue;
+                SCOPED_TRACE(std::string(ed.name) + (serial ? " SetSN" : " SetMacAddr") +
+                             " flip at " + std::to_string(off));
+                qsim::Appliance hw(std::string("edition ") + ed.name + "\nstrict on");
+                Bytes chip = StartWithVendor(hw, ed, VendorData(ed.vendorSize));
+                ASSERT_TRUE(hw.Fault("flip " + std::string(ed.macDev) + " " + std::to_string(off) +
+                                     " once"));
+                const size_t at = VendorAt(ed);
+                if (serial) {
+                    ASSERT_EQ(QAVOManutilSetSN(newSn), 0);
+                    std::copy(newSn, newSn + 11, chip.begin() + at + 32);
+                } else {
+                    ASSERT_EQ(QAVOManutilSetMacAddr(newMac), 0);
+                    std::copy(newMac, newMac + 14, chip.begin() + at);
+                }
+                const Bytes after = hw.Chip();
+                for (size_t i = 0; i < after.size(); ++i)
+                    ASSERT_EQ(after[i], chip[i]) << "chip offset " << i << ", partition offset "
+                                                 << static_cast<long>(i) - static_cast<long>(at);
+            }
+        }
+    }
+}
+
+// The edition test misreads a unit (the Part's rule, kept): a pomlet unit
+// whose model string is gone reads as full, a full unit whose hardware line
+// ends "-y" as pomlet. The manufacturing writers then name a device that is
+// another partition: they refuse, and nothing on the chip is unlocked,
+// erased or written.
+TEST(Manutil, WritersRefuseAPartitionTheyDoNotMean) {
+    Bytes rec(652, 0x5A);
+    const unsigned char mac[14] = {1, 2, 3, 4, 5, 6, 21, 6, 5, 4, 3, 2, 1, 21};
+    const unsigned char sn[11] = {'0', '0', '0', '0', '0', '0', '0', '0', '0', '1', 0x81};
+    struct Case {
+        const char *what;
+        const char *desc;
+        const char *info;  // /etc.defaults/qavoinfo.conf
+        int expectPomlet;
+        std::function<int()> call;
+    } cases[] = {
+        {"pomlet without its model string: stress record", "edition pomlet\nstrict on\n",
+         "other=\"1\"\n", 0, [&] { return QAVOManutilBurnInWrite(rec.data()); }},
+        {"full unit read as pomlet: MAC", "edition full\nstrict on\nhwversion QAVO-F1-y\n",
+         "unique=\"qavomark_ixp420_1hd\"\n", 1, [&] { return QAVOManutilSetMacAddr(mac); }},
+        {"full unit read as pomlet: serial", "edition full\nstrict on\nhwversion QAVO-F1-y\n",
+         "unique=\"qavomark_ixp420_1hd\"\n", 1, [&] { return QAVOManutilSetSN(sn); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qsim::Appliance hw(c.desc);
+        WriteFile("/etc.defaults/qavoinfo.conf", c.info);
+        ASSERT_EQ(BlQAVOIsPomletModel(), c.expectPomlet);
+        Bytes chip = hw.Chip();
+        for (size_t i = 0; i < chip.size(); ++i)
+            chip[i] = static_cast<uint8_t>(i * 31 + 7);
+        ASSERT_TRUE(hw.Load(chip));
+        hw.ClearJournal();
+        SLIBErrSet(0);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(SLIBErrGet(), 0x2000u);
+        EXPECT_TRUE(hw.Chip() == chip);
+        for (auto &j : hw.Journal())
+            EXPECT_TRUE(j.kind != "unlock" && j.kind != "erase" && j.kind != "write")
+                << j.kind << " " << j.dev;
     }
 }
 

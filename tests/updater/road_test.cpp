@@ -847,6 +847,98 @@ TEST(UpdaterRoad, ArchiveThatCannotBeMovedIsNamedInTheUpdateLog) {
     EXPECT_EQ(log.back(), "Congratulation!! The update has been completed!!");
 }
 
+namespace {
+
+// The updater started by its path with standard error on a terminal; what
+// the terminal showed.
+std::string RunByPathOnTerminal(const std::string &program, const std::string &args, int *status) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    const std::string pts = ptsname(master);
+    const std::string env = "LD_PRELOAD=" + BuildDir() +
+                            "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
+                            (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+    *status = Sh("cd / && env " + env + " " + Quote(program) + " " + args + " 2>" + pts);
+    std::string shown;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        shown.append(buf, static_cast<size_t>(n));
+    close(master);
+    return shown;
+}
+
+}  // namespace
+
+// The system archive goes to another volume that has too little room for
+// it, on NOR and on the M-Systems module: the update completes (the move
+// is only told), nothing cut is left under the name the new system takes
+// (an older archive there stays as it was), no partial copy stays behind,
+// the whole archive stays in the update folder, and the terminal, the
+// message file and the update log say so. With room, the same copy arrives
+// whole.
+TEST(UpdaterRoad, ArchiveThatDoesNotFitTheTargetVolumeIsNeverLeftCut) {
+    for (bool msys : {false, true}) {
+        SCOPED_TRACE(msys ? "M-Systems" : "NOR");
+        Sh("umount /volume2 2>/dev/null; rm -rf " + kPkg + " " UPDT_MESSAGE_FILE " " UPDT_LOG_FILE);
+        std::unique_ptr<Road> road;
+        std::unique_ptr<qsim::Appliance> module;
+        if (msys) {
+            module = std::make_unique<qsim::Appliance>("msys on\nuptime 120\n");
+            Sh("mkdir -p " + kPkg + " && ln -sf " + BuildDir() + "/updater " + kPkg + "/updater");
+            WriteFile(kPkg + "/VERSION", Version("520"));
+            Bytes z = Random(300000, 7);
+            WriteFile(kPkg + "/zImage", std::string(z.begin(), z.end()));
+        } else {
+            road = std::make_unique<Road>(false);
+            road->Images();
+        }
+        Bytes raw = Random(2000000, 9);
+        WriteFile("/tmp/archive.raw", std::string(raw.begin(), raw.end()));
+        ASSERT_EQ(Sh("gzip -1 -c /tmp/archive.raw > " + kPkg + "/hda1.tgz"), 0);
+        const std::string archive = ReadFile(kPkg + "/hda1.tgz");
+        ASSERT_GT(archive.size(), 1500000u);
+        ASSERT_EQ(Sh("mkdir -p /volume2 && mount -t tmpfs -o size=1m tmpfs /volume2"), 0);
+        WriteFile("/volume2/QavoUpgrade.tar.gz", "an older archive");
+
+        int status = -1;
+        const std::string shown = RunByPathOnTerminal(kPkg + "/updater", "-v /volume2", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(Progress(), "R:0");
+        EXPECT_EQ(ReadFile("/volume2/QavoUpgrade.tar.gz"), "an older archive");
+        std::string left;
+        Sh("ls -A /volume2", &left);
+        EXPECT_EQ(left, "QavoUpgrade.tar.gz\n");
+        EXPECT_TRUE(ReadFile(kPkg + "/hda1.tgz") == archive);
+        const std::string note =
+            "The system archive was not moved to /volume2/QavoUpgrade.tar.gz "
+            "(No space left on device); the whole archive is " +
+            kPkg + "/hda1.tgz";
+        EXPECT_NE(shown.find("updater: " + note + "\r\n"), std::string::npos) << shown;
+        EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE), "extramsg=\"" + note + "\"\n");
+        // The shell reads the sentence back as written.
+        std::string sourced;
+        EXPECT_EQ(Sh(". " UPDT_MESSAGE_FILE " && printf %s \"$extramsg\"", &sourced), 0);
+        EXPECT_EQ(sourced, note);
+        auto log = LogMessages();
+        EXPECT_NE(std::find(log.begin(), log.end(), note), log.end());
+
+        // With room on the volume: copied whole, then renamed.
+        ASSERT_EQ(Sh("mount -o remount,size=8m /volume2"), 0);
+        Sh("rm -rf " + kPkg + "/b@ckup");
+        EXPECT_EQ(RunByPathOnTerminal(kPkg + "/updater", "-v /volume2", &status).find("updater:"),
+                  std::string::npos);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(ReadFile("/volume2/QavoUpgrade.tar.gz") == archive);
+        EXPECT_FALSE(FileExists(kPkg + "/hda1.tgz"));
+        Sh("ls -A /volume2", &left);
+        EXPECT_EQ(left, "QavoUpgrade.tar.gz\n");
+        ASSERT_EQ(Sh("umount /volume2"), 0);
+    }
+}
+
 TEST(UpdaterRoad, MtuIsLoweredAndPutBackWhateverTheCallsAnswer) {
     ASSERT_EQ(Sh("ip link add eth0 type veth peer name peer0 && ip link set eth0 up"), 0);
     for (const char *speed : {"ethtool 100\n", "ethtool errno 5\n"}) {
@@ -864,6 +956,108 @@ TEST(UpdaterRoad, MtuIsLoweredAndPutBackWhateverTheCallsAnswer) {
         EXPECT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "MTUValue", mtu, sizeof mtu, 0), 0);
         EXPECT_STREQ(mtu, "9000");
     }
+    Sh("ip link del eth0");
+}
+
+namespace {
+
+// What a local user (uid 1000) may leave at a status file's name in a folder
+// everyone writes to, before a run.
+struct Planted {
+    const char *what;
+    const char *cmd;  // run as uid 1000; %s is the name
+};
+
+const Planted kPlanted[] = {
+    {"FIFO", "mkfifo %s"},
+    {"link to a secret", "ln -s /etc/statustest.secret %s"},
+    {"another user's file anyone may write", "printf 'R:0:      ' > %s && chmod 0666 %s"},
+};
+
+std::string AsUser(const char *fmt, const std::string &name) {
+    std::string cmd = fmt;
+    for (size_t at; (at = cmd.find("%s")) != std::string::npos;)
+        cmd.replace(at, 2, name);
+    return "setpriv --reuid 1000 --regid 1000 --clear-groups /bin/sh -c " + Quote(cmd);
+}
+
+}  // namespace
+
+// A run that asks for a reboot writes all three status files. Whatever a
+// local user planted at a name, the run neither blocks on it, nor reads or
+// changes what it points at, nor leaves its result in a file that user may
+// rewrite: the name holds root's own regular file with the run's text.
+TEST(UpdaterRoad, StatusFilesPlantedByAnotherUserAreReplaced) {
+    ASSERT_EQ(Sh("chmod 1777 /tmp && mkdir -p /var/log && chmod 1777 /var/log"), 0);
+    WriteFile("/etc/statustest.secret", "secret\n");
+    ASSERT_EQ(chmod("/etc/statustest.secret", 0600), 0);
+    const std::string reboot =
+        "extramsg=\"To perform upgrade task, you have to REBOOT your Varnholt first.\"\n";
+    for (const char *name : {UPDT_PROGRESS_FILE, UPDT_MESSAGE_FILE, UPDT_LOG_FILE}) {
+        for (const Planted &p : kPlanted) {
+            SCOPED_TRACE(std::string(name) + ": " + p.what);
+            Sh("rm -rf " + kPkg +
+               " /initrd " UPDT_PROGRESS_FILE " " UPDT_MESSAGE_FILE " " UPDT_LOG_FILE);
+            WriteFile("/etc.defaults/VERSION", Version("300"));
+            WriteFile("/initrd", "");
+            Road r(false, "uptime 301\n");
+            ASSERT_EQ(Sh(AsUser(p.cmd, name)), 0);
+            ClearCalls();
+            // A blocking open of a FIFO would wait for good: the time-out
+            // only ends such a run.
+            EXPECT_EQ(r.Run("", "timeout -s KILL 120"), 24);
+            EXPECT_EQ(ReadFile("/etc/statustest.secret"), "secret\n");
+            for (const char *file : {UPDT_PROGRESS_FILE, UPDT_MESSAGE_FILE, UPDT_LOG_FILE}) {
+                SCOPED_TRACE(file);
+                struct stat st {};
+                ASSERT_EQ(lstat(file, &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_nlink, 1u);
+                EXPECT_EQ(st.st_mode & 07777, 0644u);
+            }
+            EXPECT_EQ(Progress(), "A:-24");
+            EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE), reboot);
+            auto log = LogMessages();
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.front(), "Start of the update...");
+            EXPECT_EQ(log.back(), "Failed to accomplish the update! (errno = 24)");
+            // The services stopped for the run were started again.
+            EXPECT_GT(ScriptCalls("start"), 0);
+        }
+    }
+    // The run's own message file of an earlier run: its other lines stay and
+    // the key's line is set where it stood, as the key/value writer sets it.
+    Sh("rm -rf " + kPkg);
+    Road r(false, "uptime 301\n");
+    WriteFile(UPDT_MESSAGE_FILE, "# kept\nextramsg=\"old\"\nother=\"1\"\nextramsg=\"older\"\n");
+    ASSERT_EQ(chmod(UPDT_MESSAGE_FILE, 0644), 0);
+    EXPECT_EQ(r.Run(), 24);
+    EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE), "# kept\n" + reboot + "other=\"1\"\n");
+}
+
+// A run killed before its first flash change leaves the MTU it lowered for
+// the update stored; the next run puts the user's value back, not 1500.
+TEST(UpdaterRoad, MtuOfARunKilledBeforeItsCleanUpComesBackWithTheNextRun) {
+    ASSERT_EQ(Sh("ip link add eth0 type veth peer name peer0 && ip link set eth0 up"), 0);
+    WriteFile("/etc/qavoinfo.conf", "unique=\"qavomark_ixp420_1hd\"\nMTUValue=\"9000\"\n");
+    Road r(false, "ethtool 100\nkill 1 updater\n");
+    r.Images();
+    EXPECT_EQ(r.Run(), 128 + 9);
+    EXPECT_TRUE(r.hw->Chip() == r.before);
+    char mtu[16] = {};
+    EXPECT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "MTUValue", mtu, sizeof mtu, 0), 0);
+    EXPECT_STREQ(mtu, "1500");
+    EXPECT_EQ(r.Run(), 0);
+    EXPECT_TRUE(r.hw->Chip() == r.Expected()) << FirstDiff(r.hw->Chip(), r.Expected());
+    EXPECT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "MTUValue", mtu, sizeof mtu, 0), 0);
+    EXPECT_STREQ(mtu, "9000");
+    // A third run finds nothing left to put back and keeps what the user has.
+    WriteFile("/etc/qavoinfo.conf", "unique=\"qavomark_ixp420_1hd\"\nMTUValue=\"1500\"\n");
+    Sh("rm -rf " + kPkg + "/b@ckup");
+    EXPECT_EQ(r.Run(), 0);
+    EXPECT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "MTUValue", mtu, sizeof mtu, 0), 0);
+    EXPECT_STREQ(mtu, "1500");
     Sh("ip link del eth0");
 }
 

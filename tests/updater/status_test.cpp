@@ -36,22 +36,25 @@ TEST(UpdtProgress, RecordsOverwriteInPlace) {
     EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), "P:-20:      ");
 }
 
-TEST(UpdtProgress, NeitherALinkNorAnythingButARegularFileIsWritten) {
+TEST(UpdtProgress, NeitherALinkNorAnythingButItsOwnRegularFileIsWritten) {
     WriteFile("/tmp/victim", "keep");
     ASSERT_EQ(symlink("/tmp/victim", UPDT_PROGRESS_FILE), 0);
-    EXPECT_EQ(UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "A:0:      ", 1), -1);
+    EXPECT_EQ(UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "A:0:      ", 1), 0);
     EXPECT_EQ(ReadFile("/tmp/victim"), "keep");
+    EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), "A:0:      ");
     // A dangling link is not followed to create its target either.
     RemoveFile(UPDT_PROGRESS_FILE);
     ASSERT_EQ(symlink("/tmp/absent", UPDT_PROGRESS_FILE), 0);
-    EXPECT_EQ(UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "A:0:      ", 1), -1);
+    EXPECT_EQ(UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "A:0:      ", 1), 0);
     EXPECT_FALSE(FileExists("/tmp/absent"));
     RemoveFile(UPDT_PROGRESS_FILE);
     ASSERT_EQ(mkfifo(UPDT_PROGRESS_FILE, 0644), 0);
-    EXPECT_EQ(UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "A:0:      ", 1), -1);
+    EXPECT_EQ(UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "P:5:      ", 1), 0);
+    EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), "P:5:      ");
+    // A folder at the name is no file to replace.
     RemoveFile(UPDT_PROGRESS_FILE);
-    EXPECT_EQ(UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "A:0:      ", 1), 0);
-    EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), "A:0:      ");
+    ASSERT_EQ(mkdir(UPDT_PROGRESS_FILE, 0755), 0);
+    EXPECT_EQ(UPDTWriteStatusFile(UPDT_PROGRESS_FILE, "A:0:      ", 1), -1);
 }
 
 TEST(UpdtLockAll, PomletUnlocksTheFourWritablePartitions) {
