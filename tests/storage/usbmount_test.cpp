@@ -417,10 +417,11 @@ TEST_F(UsbMount, FormatLeavesADiskThatTookTheNameAlone) {
 }
 
 // A disk swapped under its name after a format's last check, right as mkfs
-// starts: the disk pulled and a newcomer with data found by the kernel. The
-// format holds its disk open to the end of the file system, so the kernel
-// gives the newcomer another name: nothing of it is written and the format
-// fails. The same for each format, the eSATA one too.
+// starts (or as the last of the partitioning commands does): the disk pulled
+// and a newcomer with data found by the kernel. The format holds its disk
+// open to the end of the file system, so the kernel gives the newcomer
+// another name: nothing of it is written and the format fails. The same for
+// each format, the eSATA one too.
 TEST_F(UsbMount, FormatHoldsItsDiskToTheEndOfItsFileSystem) {
     ASSERT_EQ(Sh("sed -i '/^defaultfs=/d' /etc.defaults/qavoinfo.conf && "
                  "echo 'defaultfs=\"ext3\"' >> /etc.defaults/qavoinfo.conf && "
@@ -435,15 +436,23 @@ TEST_F(UsbMount, FormatHoldsItsDiskToTheEndOfItsFileSystem) {
                  "/sim/bin/qavo-disk remove sdg"),
               0);
     WriteFile("/tmp/usb.newcomer", usim::UsbStorage(5));
+    // The partitioning stand-in under its own name, for a wrapper to call.
+    ASSERT_EQ(Sh("mkdir -p /tmp/standin && ln -sf /sim/bin/qavo-disk /tmp/standin/sfdisk"), 0);
     const std::string sectors = std::to_string(usim::kSectors);
     struct Case {
-        const char *what, *disk, *tool;
+        const char *what, *disk, *tool, *real;
         int (*format)();
     } cases[] = {
-        {"data", "sdb", "mkfs.ext3", [] { return QAVOUSBVolInit("sdb"); }},
-        {"FAT32", "sdb", "mkfs.vfat", [] { return QAVOUSBVolInitFAT("sdb"); }},
-        {"backup", "sdb", "mkfs.ext3", [] { return QAVOUSBBackupVolInit("sdb", 2); }},
-        {"eSATA", "sdf", "mkfs.ext3", [] { return QAVOSATAVolInit("sdf", 2, 1); }},
+        {"data", "sdb", "mkfs.ext3", "/sim/real/sbin/mkfs.ext3",
+         [] { return QAVOUSBVolInit("sdb"); }},
+        {"FAT32", "sdb", "mkfs.vfat", "/sim/real/sbin/mkfs.vfat",
+         [] { return QAVOUSBVolInitFAT("sdb"); }},
+        {"backup", "sdb", "mkfs.ext3", "/sim/real/sbin/mkfs.ext3",
+         [] { return QAVOUSBBackupVolInit("sdb", 2); }},
+        {"eSATA", "sdf", "mkfs.ext3", "/sim/real/sbin/mkfs.ext3",
+         [] { return QAVOSATAVolInit("sdf", 2, 1); }},
+        {"data, last partitioning command", "sdb", "sfdisk", "/tmp/standin/sfdisk",
+         [] { return QAVOUSBVolInit("sdb"); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -455,17 +464,19 @@ TEST_F(UsbMount, FormatHoldsItsDiskToTheEndOfItsFileSystem) {
             Attach({{"sdb", Fs::Ext3}});
             ASSERT_EQ(Plug("sdb", 3), 0);
         }
-        // The tool first swaps the disk: the newcomer takes the name when
-        // the kernel lets it, else the next free one.
+        // The tool first swaps the disk (sfdisk: as it lays partition 1, the
+        // last of its calls): the newcomer takes the name when the kernel
+        // lets it, else the next free one.
         WriteFile("/tmp/swap-then-mkfs",
-                  "#!/bin/sh\n/sim/bin/qavo-disk remove " + disk + "\nif /sim/bin/qavo-disk add " +
-                      disk + " " + sectors + " 2>/dev/null; then n=" + disk +
-                      "; else n=sdh; /sim/bin/qavo-disk add sdh " + sectors +
+                  "#!/bin/sh\ncase \"$*\" in *-N1*-z-1*|mkfs*|*/dev/*1) ;; *) exec " +
+                      std::string(c.real) + " \"$@\";; esac\n/sim/bin/qavo-disk remove " + disk +
+                      "\nif /sim/bin/qavo-disk add " + disk + " " + sectors +
+                      " 2>/dev/null; then n=" + disk + "; else n=sdh; /sim/bin/qavo-disk add sdh " +
+                      sectors +
                       "; fi\ncp --sparse=always /tmp/newcomer.img /sim/disks/$n.img && "
                       "/sim/bin/qavo-disk relay $n\necho $n > /tmp/newcomer.name\n"
-                      "cp /tmp/usb.newcomer /sim/proc/bus/usb/devices\n"
-                      "exec /sim/real/sbin/" +
-                      c.tool + " \"$@\"\n",
+                      "cp /tmp/usb.newcomer /sim/proc/bus/usb/devices\nexec " +
+                      c.real + " \"$@\"\n",
                   0755);
         ASSERT_EQ(Sh(std::string("mount --bind /tmp/swap-then-mkfs /sbin/") + c.tool), 0);
         qtest::RemoveFile("/tmp/newcomer.name");
