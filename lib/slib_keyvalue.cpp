@@ -361,7 +361,7 @@ extern "C" int SLIBFileGetKeyValue(const char *path, const char *key, char *buff
         LineReader reader(in.get());
         std::string_view line;
         std::string lineKey, candidate, value;
-        bool found = false;
+        bool found = false, ended = true;
         while (reader.Next(line)) {
             if (IsComment(line) || line.find(key) == std::string_view::npos) continue;
             Piece p = KeyPiece(line);
@@ -370,8 +370,15 @@ extern "C" int SLIBFileGetKeyValue(const char *path, const char *key, char *buff
                 value.swap(candidate);
                 found = true;
             }
-            if (!last) break;
+            if (!last) {
+                ended = false;
+                break;
+            }
         }
+        // A file that fails mid-read is a failure, never a key it lacks; a
+        // reader out of memory has set its code.
+        if (ferror(in.get())) return Fail(ERR_READ_FAILED);
+        if (ended && !feof(in.get())) return -1;
         if (!found) {
             SLIBErrSet(ERR_NOT_FOUND);
             return 0;

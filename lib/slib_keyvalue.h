@@ -43,7 +43,8 @@ extern "C" {
  * NULL key, 0x0200). Cuts the line at its "=" in place. */
 int BlSLIBFileMatchKey(char *line, const char *key);
 /* Copies key's value: its length plus one, 0 when absent (0x2000), -1 on
- * failure (0x0100 when it does not fit). A NULL buffer with size 0 asks for
+ * failure (0x0100 when it does not fit, 0x0A00 when the file fails to be
+ * read, also after the key was found). A NULL buffer with size 0 asks for
  * the length plus one. */
 int SLIBFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
 /* Sets key (the first matching line; added at the end when absent; a

@@ -280,6 +280,99 @@ static FILE *MountTableFopen(const char *path, const char *mode) {
     return f;
 }
 
+/* "readfail PATH BYTES [ERRNO [PASS]]": a stream opened for reading on PATH
+ * (the mount table whichever of its names is given) opens, gives its first
+ * BYTES bytes and then fails every read with ERRNO (EIO unless told), as a
+ * file whose medium fails mid-read. With PASS, the first PASS such opens
+ * (counted in READFAIL_COUNT, which a test removes with the line) read
+ * whole: a failure that begins on the way. */
+struct FailingRead {
+    int fd;
+    long long left;
+    int err;
+};
+
+static ssize_t FailingReadRead(void *cookie, char *buf, size_t size) {
+    struct FailingRead *f = (struct FailingRead *)cookie;
+    if (f->left <= 0) {
+        errno = f->err;
+        return -1;
+    }
+    if ((long long)size > f->left) size = (size_t)f->left;
+    ssize_t n = read(f->fd, buf, size);
+    if (n > 0) f->left -= n;
+    return n;
+}
+
+static int FailingReadClose(void *cookie) {
+    struct FailingRead *f = (struct FailingRead *)cookie;
+    int r = close(f->fd);
+    free(f);
+    return r;
+}
+
+/* Counts the opens of the failing file in READFAIL_COUNT: 1 when this one is
+ * among the first pass, which read whole. */
+#define READFAIL_COUNT "/sim/readfail.count"
+static int ReadFailPasses(open_fn real, long pass) {
+    if (pass <= 0) return 0;
+    char buf[32] = "";
+    long seen = 0;
+    int fd = real(READFAIL_COUNT, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n > 0) {
+            buf[n] = 0;
+            seen = atol(buf);
+        }
+    }
+    fd = real(READFAIL_COUNT, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        int n = snprintf(buf, sizeof buf, "%ld\n", seen + 1);
+        (void)!write(fd, buf, (size_t)n);
+        close(fd);
+    }
+    return seen < pass;
+}
+
+static FILE *ReadFailFopen(const char *path, const char *mode) {
+    char val[512], want[400];
+    long long bytes = 0;
+    int err = EIO;
+    long pass = 0;
+    open_fn real = (open_fn)Next("open");
+    if (!real || !path || !mode || mode[0] != 'r' || strchr(mode, '+') ||
+        !Setting("readfail", val, sizeof val) ||
+        sscanf(val, "%399s %lld %d %ld", want, &bytes, &err, &pass) < 2)
+        return NULL;
+    if (strcmp(want, path) != 0 && !(IsMountTable(want) && IsMountTable(path))) return NULL;
+    int saved = errno;
+    if (ReadFailPasses(real, pass)) {
+        errno = saved;
+        return NULL;
+    }
+    errno = saved;
+    int fd = IsMountTable(path) ? QsimMountsFd() : -1;
+    if (fd < 0) {
+        fd = real(IsMountTable(path) ? "/proc/self/mounts" : path, O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) return NULL; /* the caller's own open then fails as it would */
+    struct FailingRead *f = malloc(sizeof *f);
+    cookie_io_functions_t io = {FailingReadRead, NULL, NULL, FailingReadClose};
+    FILE *stream = f ? fopencookie(f, "r", io) : NULL;
+    if (!stream) {
+        free(f);
+        close(fd);
+        return NULL;
+    }
+    f->fd = fd;
+    f->left = bytes;
+    f->err = err;
+    Note("readfail open %s -> reads fail after %lld bytes errno %d\n", path, bytes, err);
+    return stream;
+}
+
 static int OpenMode(int flags, va_list ap) {
     if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) return va_arg(ap, int);
     return 0;
@@ -322,6 +415,8 @@ OPENAT_WRAPPER(openat64)
     FILE *NAME(const char *path, const char *mode) {        \
         char buf[256];                                      \
         if (MountTableFails(path)) return NULL;             \
+        FILE *failing = ReadFailFopen(path, mode);          \
+        if (failing) return failing;                        \
         FILE *table = MountTableFopen(path, mode);          \
         if (table) return table;                            \
         fopen_fn real = (fopen_fn)Next(#NAME);              \
@@ -336,7 +431,8 @@ FOPEN_WRAPPER(fopen64)
 FILE *setmntent(const char *path, const char *mode) {
     typedef FILE *(*setmntent_fn)(const char *, const char *);
     if (MountTableFails(path)) return NULL;
-    FILE *table = MountTableFopen(path, mode);
+    FILE *table = ReadFailFopen(path, mode);
+    if (!table) table = MountTableFopen(path, mode);
     if (table) {
         __fsetlocking(table, FSETLOCKING_BYCALLER);
         return table;

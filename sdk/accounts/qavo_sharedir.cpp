@@ -349,6 +349,7 @@ bool IsMountPoint(const char *path) {
     while (struct mntent *m = getmntent(fp)) {
         if (strcmp(m->mnt_dir, path) == 0) found = true;
     }
+    if (ferror(fp)) found = true;  // the lines not read may list it
     endmntent(fp);
     return found;
 }

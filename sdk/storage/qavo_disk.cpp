@@ -302,7 +302,12 @@ extern "C" int QAVODiskSpaceInfoGet(QAVODISKSPACEINFO *rec) {
         avail += static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
         found = true;
     }
+    const bool unread = ferror(mt) != 0;
     endmntent(mt);
+    if (unread) {
+        SLIBLog(LOG_ERR, "%s (%d) Failed to read %s.", __func__, __LINE__, kMountTable);
+        return -1;
+    }
     int result = 0;
     if (!found) {
         result = -1;

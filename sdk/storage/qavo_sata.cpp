@@ -285,8 +285,23 @@ extern "C" int QAVOSATAVolInit(const char *device, int fsCode, int isShare) {
         SLIBLog(LOG_ERR, "%s(%d): QAVOUSBGetBackupInfo failed", func, __LINE__);
         return -1;
     }
+    // The disk the format was asked for, noted and held open to the format's
+    // end: while it is open the kernel gives its name to no other disk, and
+    // each step first confirms that the name still stands for it (a disk
+    // swapped while the format waited for the lock is not written).
+    usbm::HeldDisk held;
+    uint64_t sizeMB = 0;
+    const auto same = [&] {
+        if (held.Same(sizeMB)) return true;
+        SLIBLog(LOG_ERR, "%s(%d): %s is no longer the disk the format began on; stopped", func,
+                __LINE__, device);
+        SLIBErrSet(ERR_NO_SUCH_USB_DISK);
+        return false;
+    };
+    if (!held.Open(device) || QAVOUSBIGetDiskSizeMB(device, &sizeMB) != 0 || !same()) return -1;
     slib::ScopedLock lock(SLIB_LOCK_USBIDMAP, SLIB_LOCK_EX, 5);
     if (!lock.Held()) return slib::Fail(ERR_LOCK_FAILED);
+    if (!same()) return -1;
     QAVOUSBVOLINFO info;
     if (QAVOSATAGetVolInfo(device, &info) != 0) return -1;
     // The unmount judges the volume's mount point; the disk is repartitioned
@@ -297,7 +312,7 @@ extern "C" int QAVOSATAVolInit(const char *device, int fsCode, int isShare) {
         return -1;
     }
     const std::string dev = std::string("/dev/") + device;
-    if (RunLogged({"/sbin/sfdisk", "-M0", dev}, func) != 0) return -1;
+    if (!same() || RunLogged({"/sbin/sfdisk", "-M0", dev}, func) != 0) return -1;
     for (int k = 2; k <= 4; ++k)
         usbm::Run({"/sbin/sfdisk", "-N" + std::to_string(k), "-uS", "-q", "-f", "--no-reread",
                    "-o0", "-z0", "-t0", "-F", dev});
@@ -316,7 +331,7 @@ extern "C" int QAVOSATAVolInit(const char *device, int fsCode, int isShare) {
         mk = {"/sbin/mkfs.vfat", "-F", "32", part};
     else
         mk = {"/sbin/mkfs.ext3", part};
-    if (RunLogged(mk, func) != 0) return -1;
+    if (!same() || RunLogged(mk, func) != 0 || !same()) return -1;
     if (!isShare) {
         if (USBBKPInitUBDIToDev(device) != 0) {
             SLIBLog(LOG_ERR, "%s(%d): Init usbbackup mark failed", func, __LINE__);

@@ -267,13 +267,15 @@ bool ReadIdentity(const char *device, DiskIdentity *id) {
     return true;
 }
 
-// True while the device is still the disk the format began on; what cannot
-// be read counts as another disk.
-bool SameDisk(const char *device, const DiskIdentity &begun, const char *func) {
+// True while the device is still the disk the format began on (and, while
+// the format holds it open, still names the held disk); what cannot be read
+// counts as another disk.
+bool SameDisk(const char *device, const DiskIdentity &begun, const char *func,
+              const usbm::HeldDisk *held = nullptr) {
     DiskIdentity now;
     try {
         if (ReadIdentity(device, &now) && now.usbPath == begun.usbPath && now.guid == begun.guid &&
-            now.sizeMB == begun.sizeMB)
+            now.sizeMB == begun.sizeMB && (!held || held->Same(begun.sizeMB)))
             return true;
     } catch (const std::bad_alloc &) {
     }
@@ -343,35 +345,36 @@ int FailFormat(FormatLock &lock, int n, bool taken) {
 }
 
 // Makes the file system without the lock, once more confirming the disk
-// right before. Once mkfs has the partition open, the kernel keeps the name
-// of a disk pulled meanwhile until mkfs closes it, so a disk arriving then
-// gets another name and mkfs writes at most to the gone one. What remains is
-// the moment between this check and mkfs opening the partition: the disk
-// would have to be pulled and another one found by the kernel under the
-// freed name within it.
-bool MakeFsOnSameDisk(const char *device, const DiskIdentity &disk, int code, const char *func) {
-    return SameDisk(device, disk, func) && MakeFs(device, code, func) == 0;
+// right before. The format holds the disk open meanwhile, so its name and
+// its partitions' names stay this disk's: a disk pulled after the check
+// leaves mkfs nothing to open, and one arriving gets another name.
+bool MakeFsOnSameDisk(const char *device, const DiskIdentity &disk, const usbm::HeldDisk &held,
+                      int code, const char *func) {
+    return SameDisk(device, disk, func, &held) && MakeFs(device, code, func) == 0;
 }
 
-// A format past its destructive half: the disk it began on, its number,
-// whether the format took that number, and the second hold of the lock.
+// A format past its destructive half: the disk it began on, held open to the
+// format's end, its number, whether the format took that number, and the
+// second hold of the lock.
 struct MadeDisk {
     DiskIdentity disk;
+    usbm::HeldDisk held;
     int n = 0;
     bool taken = false;
     std::optional<FormatLock> lock;
 };
 
-// The destructive half of a format, shared by both kinds: the disk noted,
-// then under the first hold of the lock unmounted, renumbered and given its
-// new partition table (partitions clear dropped, the new one at offset of
-// the given type), the file system made without the lock, and the second
-// hold taken with the disk confirmed once more. The format's result when it
-// ends here, else 0 with the second hold in made->lock.
+// The destructive half of a format, shared by both kinds: the disk noted and
+// held open, then under the first hold of the lock unmounted, renumbered and
+// given its new partition table (partitions clear dropped, the new one at
+// offset of the given type), the file system made without the lock, and the
+// second hold taken with the disk confirmed once more. The format's result
+// when it ends here, else 0 with the second hold in made->lock.
 int WipeAndMakeFs(const char *device, bool keepNumber, const std::vector<int> &clear,
                   const char *offset, const char *type, int code, const char *func,
                   MadeDisk *made) {
-    if (!ReadIdentity(device, &made->disk)) {
+    usbm::HeldDisk &held = made->held;
+    if (!held.Open(device) || !ReadIdentity(device, &made->disk) || !held.Same(made->disk.sizeMB)) {
         SLIBLog(LOG_ERR, "%s(%d) USB storage device %s is not in kernel.\n", kSource, __LINE__,
                 device);
         return slib::Fail(ERR_NO_SUCH_USB_DISK);
@@ -379,19 +382,19 @@ int WipeAndMakeFs(const char *device, bool keepNumber, const std::vector<int> &c
     {
         FormatLock first(FormatLock::kFirstWait);
         if (!first.Held()) return -1;
-        if (!SameDisk(device, made->disk, func)) return first.End(-1);
+        if (!SameDisk(device, made->disk, func, &held)) return first.End(-1);
         made->n = PrepareFormat(device, keepNumber, &made->taken);
         if (made->n < 0) return first.End(-1);
-        if (!SameDisk(device, made->disk, func) ||
+        if (!SameDisk(device, made->disk, func, &held) ||
             Partition(device, clear, offset, type, func) != 0)
             return FailFormat(first, made->n, made->taken);
         if (first.End(0) != 0) return -1;
     }
-    const bool fsMade = MakeFsOnSameDisk(device, made->disk, code, func);
+    const bool fsMade = MakeFsOnSameDisk(device, made->disk, held, code, func);
     FormatLock &lock = made->lock.emplace(FormatLock::kSecondWait);
     if (!lock.Held()) return -1;
     // A disk gone meanwhile, and its number, are the hot-plug side's.
-    if (!SameDisk(device, made->disk, func)) return lock.End(-1);
+    if (!SameDisk(device, made->disk, func, &held)) return lock.End(-1);
     if (!fsMade) return FailFormat(lock, made->n, made->taken);
     return 0;
 }
@@ -438,7 +441,7 @@ int FormatData(const char *device, bool fat) {
     }
     // A disk gone since its mount gets no share; the volume stays mounted and
     // numbered until the hot-plug side takes it off line.
-    if (!SameDisk(device, disk, func)) return lock.End(-1);
+    if (!SameDisk(device, disk, func, &made.held)) return lock.End(-1);
     const std::string name = SZ_USB_SHARE_FOLDER + std::to_string(n);
     const std::string share = Root(n) + "/" + SZ_USB_SHARE_FOLDER;
     if (QAVOIUSBVolExport(device, name.c_str(), share.c_str(), 0) != 0) {
@@ -626,7 +629,7 @@ int FormatBackup(const char *device, int fsCode) {
         SLIBLog(LOG_ERR, "(%d)Failed to mount the device: %s", __LINE__, device);
         return FailFormat(lock, n, taken);
     }
-    if (!SameDisk(device, disk, func)) return lock.End(-1);
+    if (!SameDisk(device, disk, func, &made.held)) return lock.End(-1);
     const std::string share = Root(n) + "/" + SZ_USB_BACKUP_FOLDER;
     if (QAVOIUSBVolExportEx(device, SZ_USB_BACKUP_FOLDER, share.c_str(), 2, nullptr, "admin",
                             nullptr, nullptr) != 0) {

@@ -1,8 +1,13 @@
 // Helpers shared by the USB and eSATA mount code, and the mount-point test.
 #include "qavo_usbmount_util.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -201,6 +206,25 @@ bool MayFormat(const char *device) {
         return false;
     }
     return true;
+}
+
+HeldDisk::~HeldDisk() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool HeldDisk::Open(const char *device) {
+    if (fd_ >= 0 || !PlainDevice(device)) return false;
+    path_ = std::string("/dev/") + device;
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+bool HeldDisk::Same(uint64_t sizeMB) const {
+    struct stat held, named;
+    uint64_t bytes = 0;
+    return fd_ >= 0 && fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 &&
+           S_ISBLK(held.st_mode) && S_ISBLK(named.st_mode) && held.st_rdev == named.st_rdev &&
+           ioctl(fd_, BLKGETSIZE64, &bytes) == 0 && (bytes >> 20) == sizeMB;
 }
 
 void FillSpace(const std::string &point, QAVOUSBVOLINFO *info) {

@@ -110,12 +110,21 @@ int ParseNumber(const std::string &s) {
     return n;
 }
 
-// The items of the "used" list.
-std::vector<std::string> UsedItems() {
-    std::vector<std::string> items;
+struct ReadFailure {};
+
+// The items of the "used" list into items; false when the list cannot be
+// read (an absent file or key is an empty list), the SDK code set.
+bool UsedItems(std::vector<std::string> &items) {
+    items.clear();
     char used[1024] = "";
-    if (SLIBFileGetKeyValue(SZF_USBDISKAPPLYING, SZK_USB_USED, used, sizeof used, 0) <= 0)
-        return items;
+    const int r = SLIBFileGetKeyValue(SZF_USBDISKAPPLYING, SZK_USB_USED, used, sizeof used, 0);
+    if (r < 0 && (SLIBErrGet() != ERR_OPEN_FAILED || access(SZF_USBDISKAPPLYING, F_OK) == 0 ||
+                  errno != ENOENT)) {
+        SLIBLog(LOG_ERR, "%s(%d): %s cannot be read (0x%X)", __func__, __LINE__,
+                SZF_USBDISKAPPLYING, SLIBErrGet());
+        return false;
+    }
+    if (r <= 0) return true;
     const char *p = used;
     while (*p) {
         const char *comma = strchr(p, ',');
@@ -124,7 +133,7 @@ std::vector<std::string> UsedItems() {
         if (!comma) break;
         p = comma + 1;
     }
-    return items;
+    return true;
 }
 
 // Holds the number lock for one scope.
@@ -203,7 +212,10 @@ extern "C" int QAVOUSBIFindPostFixNumber(const char *device) {
     if (device && QAVOUSBIGetPostFixNumberByDev(device, &number) == 0) return number;
     bool taken[QAVO_USB_POSTFIX_MAX + 1] = {};
     try {
-        for (const std::string &item : UsedItems()) {
+        // A list that cannot be read may hold every number.
+        std::vector<std::string> used;
+        if (!UsedItems(used)) return -1;
+        for (const std::string &item : used) {
             const int n = ParseNumber(item);
             if (n < QAVO_USB_POSTFIX_MIN || n > QAVO_USB_POSTFIX_MAX) {
                 SLIBLog(LOG_ERR, "%d: Find an unreasonable share number %d", __LINE__,
@@ -229,8 +241,10 @@ extern "C" int QAVOIModifyUSBUsedList(int number, int remove) {
     int result = 0;
     try {
         const std::string item = std::to_string(number);
-        std::vector<std::string> members;
-        for (const std::string &s : UsedItems())
+        std::vector<std::string> members, used;
+        // A list that cannot be read is not written from what was read of it.
+        if (!UsedItems(used)) throw ReadFailure();
+        for (const std::string &s : used)
             if (std::find(members.begin(), members.end(), s) == members.end()) members.push_back(s);
         auto at = std::find(members.begin(), members.end(), item);
         if (remove && at != members.end()) members.erase(at);
@@ -241,6 +255,8 @@ extern "C" int QAVOIModifyUSBUsedList(int number, int remove) {
         if (SLIBFileSetOrAddKeyValue(SZF_USBDISKAPPLYING, SZK_USB_USED, value.c_str(),
                                      SLIB_KEYVALUE_FMT_QUOTED) < 0)
             result = -1;
+    } catch (const ReadFailure &) {
+        result = -1;
     } catch (const std::bad_alloc &) {
         SLIBErrSet(ERR_OUT_OF_MEMORY);
         result = -1;
@@ -274,8 +290,9 @@ int RegisterNumber(const char *device, int *number, char *oldGuid, int oldGuidSi
         } else {
             if (taken) {
                 try {
-                    const std::vector<std::string> used = UsedItems();
-                    *taken = std::find(used.begin(), used.end(), key) == used.end();
+                    std::vector<std::string> used;
+                    *taken =
+                        UsedItems(used) && std::find(used.begin(), used.end(), key) == used.end();
                 } catch (const std::bad_alloc &) {
                     // Unknown: taken as another's, so that a roll-back keeps it.
                 }

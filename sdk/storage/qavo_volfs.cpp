@@ -51,7 +51,8 @@ int Run(std::initializer_list<const char *> args) {
 namespace {
 
 // Reads the mount table until take accepts an entry (and keeps of it what it
-// needs): -1 when the table cannot be opened, 0 none taken, 1 taken.
+// needs): -1 when the table cannot be opened or fails mid-read (the entries
+// not read may hold it), 0 none taken, 1 taken.
 template <typename Take>
 int Scan(Take take) {
     MountTable table{setmntent(kMountTable, "re")};
@@ -60,13 +61,13 @@ int Scan(Take take) {
     char buf[4096];
     while (getmntent_r(table.fp, &ent, buf, sizeof buf))
         if (take(ent)) return 1;
-    return 0;
+    return ferror(table.fp) ? -1 : 0;
 }
 
 }  // namespace
 
 // Looks up a mount: by mount point (byDevice false) or device. -1 when the
-// table cannot be opened, 0 not found, 1 found (other and options filled).
+// table cannot be read whole, 0 not found, 1 found (other and options filled).
 int FindMount(const std::string &key, bool byDevice, std::string *other, std::string *options) {
     return Scan([&](const struct mntent &ent) {
         if (key != (byDevice ? ent.mnt_fsname : ent.mnt_dir)) return false;

@@ -223,6 +223,13 @@ extern "C" PQAVOVOLINFOLIST QAVOVolInfoListGet(int firstOnly) {
         }
         if (firstOnly) break;
     }
+    // A table that fails mid-read lists only some of the volumes.
+    if (ferror(table.fp) && !(firstOnly && head)) {
+        SLIBErrSet(ERR_READ_FAILED);
+        SLIB_LOG(LOG_ERR, "%s(%d) read %s error", kMountTable);
+        QAVOVolInfoListFree(head);
+        return nullptr;
+    }
     return QAVOVolInfoListSort(head);
 }
 
@@ -272,6 +279,12 @@ extern "C" int QAVOVolInfoGet(int volume, PQAVOVOLINFO info) {
         found = true;
         snprintf(info->svi_device, sizeof(info->svi_device), "%s", m->mnt_fsname);
         info->svi_writeable = ReadOnly(m->mnt_opts) ? 0 : 1;
+    }
+    // The lines not read may hold the volume, or a later mount of it.
+    if (ferror(table.fp)) {
+        SLIBErrSet(ERR_READ_FAILED);
+        SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X]Failed to read /proc/mounts");
+        return -1;
     }
     if (!found) return 0;
     info->svi_mounted = 1;

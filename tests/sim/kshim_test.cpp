@@ -20,6 +20,8 @@
 #include "appliance.h"
 #include "mtd_abi.h"
 #include "qavosim.h"
+#include "slib_errcode.h"
+#include "slib_keyvalue.h"
 
 using namespace qtest;
 
@@ -123,6 +125,40 @@ TEST(KernelShim, KernelFilesComeFromTheApplianceRoot) {
                    &out),
               0);
     EXPECT_EQ(out, "Personalities : [raid1]\n");
+}
+
+// A file that opens and then fails mid-read, as the shim lays it: the stream
+// gives its first bytes, then an error. The key/value reader takes that for
+// a failure, never for a key the file lacks, whatever the unread part holds.
+TEST(KernelShim, ReadFailsAfterOpen) {
+    const char *file = "/etc/kv.test";
+    WriteFile(file, "a=1\nb=2\nc=3\n");
+    WriteFile("/sim/kernel.conf", std::string("readfail ") + file + " 4\n");
+    FILE *in = fopen(file, "re");
+    ASSERT_NE(in, nullptr);
+    char line[16];
+    EXPECT_STREQ(fgets(line, sizeof line, in), "a=1\n");
+    errno = 0;
+    EXPECT_EQ(fgets(line, sizeof line, in), nullptr);
+    EXPECT_TRUE(ferror(in));
+    EXPECT_EQ(errno, EIO);
+    fclose(in);
+    EXPECT_NE(ReadFile("/sim/kernel.log").find("readfail open /etc/kv.test"), std::string::npos);
+
+    struct Case {
+        const char *key;
+        int flags;
+    } cases[] = {{"c", 0}, {"zz", 0}, {"a", SLIB_KEYVALUE_LAST_MATCH}};
+    for (const Case &c : cases) {
+        char v[8] = "";
+        SLIBErrSet(0);
+        EXPECT_EQ(SLIBFileGetKeyValue(file, c.key, v, sizeof v, c.flags), -1) << c.key;
+        EXPECT_EQ(SLIBErrGet(), 0x0A00u) << c.key;
+        EXPECT_EQ(SLIBFileGetKeyValue(file, c.key, nullptr, 0, c.flags), -1) << c.key;
+    }
+    RemoveFile("/sim/kernel.conf");
+    char v[8] = "";
+    EXPECT_EQ(SLIBFileGetKeyValue(file, "c", v, sizeof v, 0), 2);
 }
 
 TEST(KernelShim, MSystemsModule) {

@@ -22,11 +22,12 @@ inline void SetMaxDisks(int n) {
               0);
 }
 
-// A disk /dev/<name> of the given size (sparse), with its sysfs entry.
+// A disk /dev/<name> of the given size (sparse), with its sysfs entry: on
+// the board's SATA host, or ("usb") a USB disk.
 inline void AddDisk(const std::string &name, uint64_t sectors = kDiskSectors,
-                    const std::string &model = "SIM DISK") {
+                    const std::string &model = "SIM DISK", const std::string &bus = "sata") {
     ASSERT_EQ(qtest::Sh("/sim/bin/qavo-disk add " + name + " " + std::to_string(sectors) + " '" +
-                        model + "'"),
+                        model + "' " + bus),
               0);
 }
 

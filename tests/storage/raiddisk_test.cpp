@@ -450,12 +450,71 @@ TEST(RaidDiskSlots, WritesRefuseSlotsTheModelLacksAndExternalDisks) {
     ASSERT_EQ(qtest::Sh("ln -s usbtab /tmp/usbtab"), 0);
     refused("unreadable table");
     qtest::RemoveFile("/tmp/usbtab");
+    // So may one that opens and fails after its first line.
+    const std::string conf =
+        qtest::FileExists("/sim/kernel.conf") ? qtest::ReadFile("/sim/kernel.conf") : "";
+    for (const Table &t : tables) {
+        const std::string first = "lp0=\"/1/3/\"\n";
+        qtest::WriteFile(t.path, first + t.line);
+        qtest::WriteFile("/sim/kernel.conf",
+                         conf + "readfail " + t.path + " " + std::to_string(first.size()) + "\n");
+        refused(std::string(t.path) + " failing mid-read");
+        qtest::WriteFile("/sim/kernel.conf", conf);
+        qtest::RemoveFile(t.path);
+    }
+    EXPECT_NE(qtest::ReadFile("/sim/kernel.log").find("readfail open /tmp/usbtab"),
+              std::string::npos);
 
     // Tables that name other devices leave the slot alone.
     qtest::WriteFile("/tmp/usbtab", "sdc=\"/1/2/\"\nlp0=\"/1/3/\"\n");
     qtest::WriteFile("/tmp/satatab", "sde=\"\"\n");
     EXPECT_EQ(QAVORaidDiskInit(1, RAID_DISK_INIT_ALL), 0);
     EXPECT_EQ(QAVORaidVolDataPartAdd(2, 1), 0);
+}
+
+// A two-bay model with its second bay empty: a USB stick the kernel named
+// sdb while its arrival still waits for the map lock (so no table of the
+// hot-plug side names it yet) is no disk of that bay. Neither is a disk
+// whose bus cannot be read.
+TEST(RaidDiskSlots, UsbDiskInAnEmptyBayIsNoInternalDisk) {
+    rsim::SetMaxDisks(2);
+    rsim::AddDisk("sda");
+    rsim::Partition("sda");
+    rsim::AddDisk("sdb", 262144, "Stick", "usb");
+    ASSERT_EQ(qtest::Sh("mkfs.vfat -F 32 /dev/sdb >/dev/null 2>&1"), 0);
+    const std::string stick = ReadAt("/sim/disks/sdb.img", 0, 65536);
+    QAVORAIDDISKSTATUS st{};
+    ASSERT_EQ(QAVORaidDiskStatus(0, &st), 0);
+    EXPECT_EQ(st.status, QAVO_RAID_DISK_FREE);
+
+    struct Case {
+        const char *what, *device;  // the link /sys/block/sdb/device, "" none
+        int result, status;
+    } cases[] = {
+        {"USB disk", nullptr, 0, QAVO_RAID_DISK_NONE},
+        {"bus unreadable", "", 1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.device) {
+            ASSERT_EQ(qtest::Sh("rm -f /sys/block/sdb/device"), 0);
+        }
+        qtest::ClearCalls();
+        QAVORaidDiskErrSet(0);
+        st = QAVORAIDDISKSTATUS{};
+        st.status = -1;
+        EXPECT_EQ(QAVORaidDiskStatus(1, &st), c.result);
+        EXPECT_EQ(st.status, c.status);
+        EXPECT_EQ(QAVORaidDiskUnusedIdFirst(), 0);
+        EXPECT_EQ(QAVORaidDiskUnused(), 1);
+        for (const SlotWrite &w : kSlotWrites)
+            EXPECT_EQ(w.run(1), 1) << w.name;
+        int md = -1;
+        EXPECT_EQ(QAVORaidDataDevCreate(0x3, 1, 2, &md), 1);
+        EXPECT_TRUE(Changes().empty());
+        EXPECT_TRUE(rsim::CallsOf("mdadm").empty());
+        EXPECT_TRUE(ReadAt("/sim/disks/sdb.img", 0, 65536) == stick);
+    }
 }
 
 TEST(RaidDiskSlots, CountMaskAndNames) {

@@ -1,6 +1,9 @@
 // The eSATA disk: mount layout per file system, off line, formats, backup
 // hot plug, and the support switch.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "qavo_usbbkpinfo.h"
 #include "qavo_usbmount.h"
 #include "slib_errcode.h"
+#include "slib_lock.h"
 #include "usbmount_sim.h"
 
 namespace {
@@ -190,6 +194,65 @@ TEST_F(Sata, FormatRefusesADiskStillMountedElsewhere) {
         ASSERT_EQ(Sh("/sim/real/bin/umount -A /dev/sdf1"), 0);
         ASSERT_EQ(QAVOSATAUnMount("sdf"), 0);
         EXPECT_EQ(Sh("e2fsck -fn /dev/sdf1 >/dev/null 2>&1"), 0);
+    }
+}
+
+// The eSATA disk is pulled and another disk with data arrives while a format
+// of it waits for the hot-plug side's lock. The format holds the disk it was
+// asked for open, so the kernel names the newcomer anew; the format writes
+// nothing and fails, whether the hot-plug side took the old disk off line
+// meanwhile or not yet.
+TEST_F(Sata, FormatLeavesADiskSwappedWhileItWaits) {
+    // The newcomer's image, laid out aside.
+    usim::Disk("sdg", Fs::Ext3);
+    ASSERT_EQ(Sh("mkdir -p /tmp/nc && mount -t ext3 /dev/sdg1 /tmp/nc && echo data > /tmp/nc/keep "
+                 "&& umount /tmp/nc && cp --sparse=always /sim/disks/sdg.img /tmp/newcomer.img && "
+                 "/sim/bin/qavo-disk remove sdg"),
+              0);
+    const std::string sectors = std::to_string(usim::kSectors);
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "pull recorded" : "pull not yet recorded");
+        usim::Disk("sdf", Fs::Ext3);
+        ASSERT_EQ(QAVOSATAMount("sdf"), 0);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t format = fork();
+        ASSERT_GE(format, 0);
+        if (format == 0) {
+            char c = 0;
+            if (read(go[0], &c, 1) != 1) _exit(3);
+            _exit(QAVOSATAVolInit("sdf", 2, 1) == 0 ? 0 : 1);
+        }
+        ASSERT_EQ(ErrSLIBFileLock(SLIB_LOCK_USBIDMAP | SLIB_LOCK_EX, 5), 0);
+        const int asked = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(asked, 0);
+        ASSERT_GE(inotify_add_watch(asked, "/tmp/lock/lock_usbidmap", IN_OPEN), 0);
+        qtest::ClearCalls();
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        char ev[256];
+        ASSERT_GT(read(asked, ev, sizeof ev), 0);
+        std::string nc;
+        ASSERT_EQ(
+            Sh("/sim/bin/qavo-disk remove sdf && n=sdf && { /sim/bin/qavo-disk add sdf " + sectors +
+                   " 2>/dev/null || { n=sdh && /sim/bin/qavo-disk add sdh " + sectors +
+                   "; }; } && cp --sparse=always /tmp/newcomer.img /sim/disks/$n.img && "
+                   "/sim/bin/qavo-disk relay $n && printf $n",
+               &nc),
+            0);
+        EXPECT_EQ(nc, "sdh");
+        if (recorded) QAVOSATAUnMount("sdf");
+        ASSERT_EQ(SLIBErrSLIBFileUnlock(SLIB_LOCK_USBIDMAP), 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(format, &status, 0), format);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        for (int fd : {asked, go[0], go[1]})
+            close(fd);
+        EXPECT_EQ(usim::DiskWrites(), std::vector<std::string>{});
+        std::string kept;
+        Sh("mount -t ext3 /dev/" + nc + "1 /tmp/nc && cat /tmp/nc/keep; umount /tmp/nc", &kept);
+        EXPECT_EQ(kept, "data\n");
+        if (!recorded) QAVOSATAUnMount("sdf");
+        ASSERT_EQ(Sh("/sim/bin/qavo-disk remove " + nc), 0);
     }
 }
 

@@ -330,9 +330,10 @@ TEST_F(UsbMount, FormatRefusesADiskStillMountedElsewhere) {
 }
 
 // sdb, a mounted ext3 disk, is pulled and another ext3 disk with data
-// arrives as sdb while a format of sdb waits for the hot-plug side: the
-// newcomer is neither repartitioned nor made anew, whether the hot-plug side
-// has recorded it already or not yet.
+// arrives while a format of sdb waits for the hot-plug side. The format holds
+// the disk it noted open, so the kernel names the newcomer anew; it is
+// neither repartitioned nor made anew, and comes on line with its data,
+// whether the hot-plug side has recorded it already or not yet.
 TEST_F(UsbMount, FormatLeavesADiskThatTookTheNameAlone) {
     ASSERT_EQ(Sh("sed -i '/^defaultfs=/d' /etc.defaults/qavoinfo.conf && "
                  "echo 'defaultfs=\"ext3\"' >> /etc.defaults/qavoinfo.conf"),
@@ -372,14 +373,19 @@ TEST_F(UsbMount, FormatLeavesADiskThatTookTheNameAlone) {
         int status = -1;
         ASSERT_EQ(waitpid(format, &status, WUNTRACED), format);
         ASSERT_TRUE(WIFSTOPPED(status)) << status;
-        ASSERT_EQ(Sh("/sim/bin/qavo-disk remove sdb && /sim/bin/qavo-disk add sdb " +
-                     std::to_string(usim::kSectors) +
-                     " && cp --sparse=always /tmp/newcomer.img /sim/disks/sdb.img && "
-                     "/sim/bin/qavo-disk relay sdb"),
-                  0);
+        const std::string sectors = std::to_string(usim::kSectors);
+        std::string nc;
+        ASSERT_EQ(
+            Sh("/sim/bin/qavo-disk remove sdb && n=sdb && { /sim/bin/qavo-disk add sdb " + sectors +
+                   " 2>/dev/null || { n=sdc && /sim/bin/qavo-disk add sdc " + sectors +
+                   "; }; } && cp --sparse=always /tmp/newcomer.img /sim/disks/$n.img && "
+                   "/sim/bin/qavo-disk relay $n && printf $n",
+               &nc),
+            0);
+        EXPECT_EQ(nc, "sdc");
         dsim::UsbDevices(usim::UsbStorage(5));
-        const auto arrive = [] {
-            return QAVOUSBMountEx("sdb", usim::UsbPath(5).c_str(), "G-new", 0);
+        const auto arrive = [&] {
+            return QAVOUSBMountEx(nc.c_str(), usim::UsbPath(5).c_str(), "G-new", 0);
         };
         if (recorded) {
             ASSERT_EQ(arrive(), 0);
@@ -394,17 +400,102 @@ TEST_F(UsbMount, FormatLeavesADiskThatTookTheNameAlone) {
         for (const auto &call : rsim::CallsOf("sfdisk"))
             EXPECT_NE(std::find(call.begin(), call.end(), "-l"), call.end()) << call.back();
         EXPECT_TRUE(rsim::CallsOf("mkfs.ext3").empty());
-        EXPECT_EQ(Part1("sdb"), std::make_pair(std::string("2048"), std::string("83")));
-        // The hot-plug side brings the newcomer on line with its data.
+        EXPECT_EQ(Part1(nc), std::make_pair(std::string("2048"), std::string("83")));
+        // The hot-plug side brings the newcomer on line with its data, beside
+        // the gone disk, which still holds its number until taken off line.
         if (!recorded) {
             ASSERT_EQ(arrive(), 0);
         }
-        EXPECT_EQ(ReadFile("/volumeUSB1/usbshare/keep"), "data\n");
-        EXPECT_TRUE(HasShare("usbshare1"));
-        EXPECT_EQ(usim::Key(SZF_USBNO_GUID_MAP, "1"), "G-new");
-        EXPECT_EQ(usim::Key(SZF_USBDISKAPPLYING, "used"), "1");
-        ASSERT_EQ(QAVOUSBUnMount("sdb"), 0);
-        ASSERT_EQ(Sh("/sim/bin/qavo-disk remove sdb"), 0);
+        EXPECT_EQ(ReadFile("/volumeUSB2/usbshare/keep"), "data\n");
+        EXPECT_TRUE(HasShare("usbshare2"));
+        EXPECT_EQ(usim::Key(SZF_USBNO_GUID_MAP, "2"), "G-new");
+        EXPECT_EQ(usim::Key(SZF_USBDISKAPPLYING, "used"), "1,2");
+        QAVOUSBUnMount("sdb");
+        ASSERT_EQ(QAVOUSBUnMount(nc.c_str()), 0);
+        ASSERT_EQ(Sh("/sim/bin/qavo-disk remove " + nc), 0);
+    }
+}
+
+// A disk swapped under its name after a format's last check, right as mkfs
+// starts (or as the last of the partitioning commands does): the disk pulled
+// and a newcomer with data found by the kernel. The format holds its disk
+// open to the end of the file system, so the kernel gives the newcomer
+// another name: nothing of it is written and the format fails. The same for
+// each format, the eSATA one too.
+TEST_F(UsbMount, FormatHoldsItsDiskToTheEndOfItsFileSystem) {
+    ASSERT_EQ(Sh("sed -i '/^defaultfs=/d' /etc.defaults/qavoinfo.conf && "
+                 "echo 'defaultfs=\"ext3\"' >> /etc.defaults/qavoinfo.conf && "
+                 "echo 'esatadiskname=\"sdf\"' >> /etc.defaults/qavoinfo.conf"),
+              0);
+    ASSERT_EQ(QAVOUSBClearBackupInfo(), 0);
+    // The newcomer's image, laid out aside.
+    usim::Disk("sdg", Fs::Ext3);
+    ASSERT_EQ(Sh("mkdir -p /tmp/nc && mount -t ext3 /dev/sdg1 /tmp/nc && mkdir /tmp/nc/usbshare && "
+                 "echo data > /tmp/nc/usbshare/keep && umount /tmp/nc && "
+                 "cp --sparse=always /sim/disks/sdg.img /tmp/newcomer.img && "
+                 "/sim/bin/qavo-disk remove sdg"),
+              0);
+    WriteFile("/tmp/usb.newcomer", usim::UsbStorage(5));
+    // The partitioning stand-in under its own name, for a wrapper to call.
+    ASSERT_EQ(Sh("mkdir -p /tmp/standin && ln -sf /sim/bin/qavo-disk /tmp/standin/sfdisk"), 0);
+    const std::string sectors = std::to_string(usim::kSectors);
+    struct Case {
+        const char *what, *disk, *tool, *real;
+        int (*format)();
+    } cases[] = {
+        {"data", "sdb", "mkfs.ext3", "/sim/real/sbin/mkfs.ext3",
+         [] { return QAVOUSBVolInit("sdb"); }},
+        {"FAT32", "sdb", "mkfs.vfat", "/sim/real/sbin/mkfs.vfat",
+         [] { return QAVOUSBVolInitFAT("sdb"); }},
+        {"backup", "sdb", "mkfs.ext3", "/sim/real/sbin/mkfs.ext3",
+         [] { return QAVOUSBBackupVolInit("sdb", 2); }},
+        {"eSATA", "sdf", "mkfs.ext3", "/sim/real/sbin/mkfs.ext3",
+         [] { return QAVOSATAVolInit("sdf", 2, 1); }},
+        {"data, last partitioning command", "sdb", "sfdisk", "/tmp/standin/sfdisk",
+         [] { return QAVOUSBVolInit("sdb"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string disk = c.disk;
+        if (disk == "sdf") {
+            usim::Disk("sdf", Fs::Ext3);
+            ASSERT_EQ(QAVOSATAMount("sdf"), 0);
+        } else {
+            Attach({{"sdb", Fs::Ext3}});
+            ASSERT_EQ(Plug("sdb", 3), 0);
+        }
+        // The tool first swaps the disk (sfdisk: as it lays partition 1, the
+        // last of its calls): the newcomer takes the name when the kernel
+        // lets it, else the next free one.
+        WriteFile("/tmp/swap-then-mkfs",
+                  "#!/bin/sh\ncase \"$*\" in *-N1*-z-1*|mkfs*|*/dev/*1) ;; *) exec " +
+                      std::string(c.real) + " \"$@\";; esac\n/sim/bin/qavo-disk remove " + disk +
+                      "\nif /sim/bin/qavo-disk add " + disk + " " + sectors +
+                      " 2>/dev/null; then n=" + disk + "; else n=sdh; /sim/bin/qavo-disk add sdh " +
+                      sectors +
+                      "; fi\ncp --sparse=always /tmp/newcomer.img /sim/disks/$n.img && "
+                      "/sim/bin/qavo-disk relay $n\necho $n > /tmp/newcomer.name\n"
+                      "cp /tmp/usb.newcomer /sim/proc/bus/usb/devices\nexec " +
+                      c.real + " \"$@\"\n",
+                  0755);
+        ASSERT_EQ(Sh(std::string("mount --bind /tmp/swap-then-mkfs /sbin/") + c.tool), 0);
+        qtest::RemoveFile("/tmp/newcomer.name");
+        EXPECT_EQ(c.format(), -1);
+        ASSERT_EQ(Sh(std::string("/sim/real/bin/umount /sbin/") + c.tool), 0);
+        const std::string nc = ReadFile("/tmp/newcomer.name");
+        EXPECT_EQ(nc, "sdh\n");
+        // The newcomer keeps its data.
+        std::string kept;
+        Sh("mount -t ext3 /dev/" + nc.substr(0, 3) +
+               "1 /tmp/nc && cat /tmp/nc/usbshare/keep; umount /tmp/nc",
+           &kept);
+        EXPECT_EQ(kept, "data\n");
+        // The hot-plug side takes the gone disk off line.
+        if (disk == "sdf")
+            QAVOSATAUnMount("sdf");
+        else
+            QAVOUSBUnMount("sdb");
+        ASSERT_EQ(Sh("/sim/bin/qavo-disk remove " + nc.substr(0, 3)), 0);
     }
 }
 

@@ -101,6 +101,24 @@ TEST(UsbVolNumber, RegisterRollBackAndUsedList) {
     EXPECT_EQ(QAVOUSBRollBackPostFixNumberMap(3, nullptr), -1);
 }
 
+// A used list that fails mid-read may hold any number: none is given out,
+// and the list is not written back from what was read of it.
+TEST(UsbVolNumber, UsedListFailingMidRead) {
+    WriteFile(SZF_USBNO_GUID_MAP, "1=\"G-one\"\n");
+    WriteFile(SZF_USBGUIDTAB, "sdc=\"G-new\"\n");
+    SetUsed("1,2,4");
+    const std::string before = ReadFile(SZF_USBDISKAPPLYING);
+    WriteFile("/sim/kernel.conf", std::string("readfail ") + SZF_USBDISKAPPLYING + " 14\n");
+    EXPECT_EQ(QAVOUSBIFindPostFixNumber("sdc"), -1);
+    EXPECT_EQ(QAVOIModifyUSBUsedList(3, 0), -1);
+    EXPECT_EQ(QAVOIModifyUSBUsedList(1, 1), -1);
+    int n = 0;
+    EXPECT_EQ(QAVOUSBRegisterPostFixNumber("sdc", &n, nullptr, 0), -1);
+    qtest::RemoveFile("/sim/kernel.conf");
+    EXPECT_EQ(ReadFile(SZF_USBDISKAPPLYING), before);
+    EXPECT_EQ(QAVOUSBIFindPostFixNumber("sdc"), 3);
+}
+
 TEST(UsbVolNumber, ConcurrentRegistrationsGetDistinctNumbers) {
     std::string tab;
     const int kDisks = 6;

@@ -59,6 +59,27 @@ void Event(unsigned id, const char *a1, const char *a2);
 // True when the device may be repartitioned: a plain name that is no internal
 // slot and stands under no array.
 bool MayFormat(const char *device);
+// The whole disk a format writes, held open from the moment the format notes
+// the disk to the end of its file system: while it is open the kernel gives
+// the disk's name, and its partitions' names, to no other disk, so every
+// command of the format that opens the name reaches this disk or none.
+class HeldDisk {
+  public:
+    HeldDisk() = default;
+    ~HeldDisk();
+    HeldDisk(const HeldDisk &) = delete;
+    HeldDisk &operator=(const HeldDisk &) = delete;
+    // Opens "/dev/<device>"; false when it cannot be opened.
+    bool Open(const char *device);
+    // True while "/dev/<device>" still names the held disk and the disk
+    // holds sizeMB MiB.
+    bool Same(uint64_t sizeMB) const;
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
 // The size and use of the volume mounted at point, in MiB rounded up, into
 // info; an unreadable volume gives 0 and 0 and the error status.
 void FillSpace(const std::string &point, QAVOUSBVOLINFO *info);

@@ -21,10 +21,15 @@ inline constexpr const char *kSfdisk = "/sbin/sfdisk";
 // Sets the disk error code; returns 1.
 int DiskFail(int err);
 
+// What the kernel says of the disk in a valid slot: 1 a disk of the board,
+// 0 a USB disk (its device lies below a USB root hub), -1 when its device
+// cannot be read (logged).
+int InternalBus(int disk);
+
 // True when the slot may be written as an internal disk: one of the model's
-// slots ("maxdisks", one when unreadable) whose device no table of attached
-// external disks names (a table that cannot be read may name it). A refusal
-// is logged under func.
+// slots ("maxdisks", one when unreadable) whose disk the kernel puts on the
+// board's bus and whose device no table of attached external disks names (a
+// table that cannot be read may name it). A refusal is logged under func.
 bool InternalSlot(int disk, const char *func);
 
 }  // namespace raiddisk

@@ -878,6 +878,14 @@ extern "C" int QAVORaidDiskStatus(int disk, PQAVORAIDDISKSTATUS out) {
         out->status = QAVO_RAID_DISK_NONE;
         return 0;
     }
+    // A USB disk the kernel named after an empty slot is no disk of the slot;
+    // one whose bus cannot be read is not offered as one.
+    const int bus = InternalBus(disk);
+    if (bus == 0) {
+        out->status = QAVO_RAID_DISK_NONE;
+        return 0;
+    }
+    if (bus < 0) return DiskFail(QAVO_RAID_DISK_ERR_STATUS);
     snprintf(out->device, sizeof out->device, "%s", kDisks[disk]);
     uint32_t sectors = 0;
     if (QAVORaidDiskSizeGet(disk, -1, &sectors) != 0) {

@@ -59,6 +59,28 @@ bool TableNames(const char *table, const char *name) {
 
 namespace raiddisk {
 
+int InternalBus(int disk) {
+    // The sysfs link leads to the disk's device on its bus; a USB disk's lies
+    // below a root hub, "usbN".
+    const std::string link = std::string(kSysfs[disk]) + "/device";
+    char *real = realpath(link.c_str(), nullptr);
+    if (!real) {
+        SLIBLog(LOG_ERR, "%s(%d): the bus of %s cannot be read (%s)", __func__, __LINE__,
+                kDisks[disk], strerror(errno));
+        return -1;
+    }
+    int internal = 1;
+    for (const char *p = strstr(real, "/usb"); p && internal; p = strstr(p + 1, "/usb")) {
+        const char *q = p + 4;
+        if (*q < '0' || *q > '9') continue;
+        while (*q >= '0' && *q <= '9')
+            ++q;
+        if (*q == '/' || *q == '\0') internal = 0;
+    }
+    free(real);
+    return internal;
+}
+
 int DiskFail(int err) {
     g_diskErr = err;
     return 1;
@@ -72,7 +94,15 @@ bool InternalSlot(int disk, const char *func) {
                 __LINE__, disk + 1, slots);
         return false;
     }
-    // An external disk may take the name of a slot that holds no disk.
+    // An external disk may take the name of a slot that holds no disk. The
+    // kernel tells of a USB disk at once; the hot-plug side's tables only
+    // once its arrival holds the map lock.
+    const int bus = InternalBus(disk);
+    if (bus != 1) {
+        SLIBLog(LOG_ERR, "%s(%d): %s is %s", func, __LINE__, kDisks[disk],
+                bus == 0 ? "a USB disk" : "no disk known to be internal");
+        return false;
+    }
     const char *name = kDisks[disk] + strlen("/dev/");
     for (const char *table : {SZF_USBTAB, SZF_USBGUIDTAB, SZF_SATATAB}) {
         if (TableNames(table, name)) {
