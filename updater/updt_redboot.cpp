@@ -644,6 +644,13 @@ static bool PutEntry(const char *name, uint32_t base, uint32_t size, uint32_t da
     return false;
 }
 
+// Sets a partition's window, up to three times.
+static bool MoveWindow(const char *dev, uint32_t base, uint32_t size) {
+    for (int attempt = 0; attempt < UPDT_PATCH_TRIES; ++attempt)
+        if (QAVOMTDModifyPartitionSize(dev, base, size) == 0) return true;
+    return false;
+}
+
 static int RollBack(const FISDIRENTRY *pEntries, int n) {
     static constexpr const char kFn[] = "UPDTRollBack";
     if (!pEntries || n <= 0) {
@@ -743,7 +750,7 @@ static int RollBack(const FISDIRENTRY *pEntries, int n) {
             continue;
         }
         if (gRow[r].moved || old.flash_base != row.start || old.size != row.size) {
-            if (QAVOMTDModifyPartitionSize(dev, old.flash_base, old.size) != 0) {
+            if (!MoveWindow(dev, old.flash_base, old.size)) {
                 SLIBLog(LOG_ERR, "%s: QAVOMTDModifyPartitionSize() fail", kFn);
                 SetWindow(r, 0, 0);
                 failed = true;
