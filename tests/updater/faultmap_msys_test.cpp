@@ -55,6 +55,20 @@ std::vector<uint32_t> Table() {
     return units;
 }
 
+// Start scripts that only answer keep each run to its flash work; the
+// recording ones come back, and the package goes, at the end.
+struct QuietScripts {
+    QuietScripts() {
+        EXPECT_EQ(Sh("cp -a /usr/qavo/etc/rc.d /tmp/rc.d.kept && "
+                     "for f in /usr/qavo/etc/rc.d/*; do rm -f \"$f\" && "
+                     "printf '#!/bin/sh\\nexit 0\\n' > \"$f\" && chmod 755 \"$f\"; done"),
+                  0);
+    }
+    ~QuietScripts() {
+        Sh("rm -rf " + kPkg + " /usr/qavo/etc/rc.d && mv /tmp/rc.d.kept /usr/qavo/etc/rc.d");
+    }
+};
+
 // Byte offset of a row on a module whose rows have these units.
 size_t Offset(const std::vector<uint32_t> &units, int row) {
     size_t at = 0;
@@ -99,9 +113,7 @@ int RunUpdater(const qsim::Appliance &hw, const Bytes &before, const std::string
 
 TEST(FaultMap, RepartitionOfAModuleWritesTheBootFirst) {
     qsim::Appliance hw("msys on\nuptime 120\n");
-    EXPECT_EQ(Sh("for f in /usr/qavo/etc/rc.d/*; do rm -f \"$f\" && "
-                 "printf '#!/bin/sh\\nexit 0\\n' > \"$f\" && chmod 755 \"$f\"; done"),
-              0);
+    QuietScripts quiet;
     const std::vector<uint32_t> old(std::begin(kUnits), std::end(kUnits));
     Bytes before = hw.Chip();
     for (int i = 0; i < 8; ++i) {
@@ -139,12 +151,14 @@ TEST(FaultMap, RepartitionOfAModuleWritesTheBootFirst) {
     ASSERT_NE(units, old) << "the module was not re-partitioned";
     // The reference's writes: the row of each and the bytes each row got.
     std::vector<int> rowOf;
+    std::vector<std::string> refWrites;
     std::vector<uint64_t> written(8, 0);
     for (auto &r : journal) {
         if (r.kind != "write") continue;
         const int row = r.dev.size() == 4 ? r.dev[3] - '0' : -1;
         ASSERT_TRUE(row >= 0 && row < 8) << r.dev;
         rowOf.push_back(row);
+        refWrites.push_back(r.dev + " " + std::to_string(r.offset));
         written[static_cast<size_t>(row)] =
             std::max(written[static_cast<size_t>(row)], r.offset + r.length);
     }
@@ -163,6 +177,12 @@ TEST(FaultMap, RepartitionOfAModuleWritesTheBootFirst) {
         std::vector<qsim::JournalRec> j;
         const std::string line = "cut " + std::to_string(n);
         RunUpdater(hw, before, line, &chip, &j);
+        // The run repeated the reference's writes up to the cut.
+        std::vector<std::string> seen;
+        for (auto &r : j)
+            if (r.kind == "write") seen.push_back(r.dev + " " + std::to_string(r.offset));
+        ASSERT_GE(seen.size(), n) << line;
+        EXPECT_EQ(seen[n - 1], refWrites[n - 1]) << line;
         std::vector<bool> whole(8);
         for (int i = 0; i < 8; ++i) {
             const size_t from = Offset(units, i);

@@ -47,13 +47,15 @@ constexpr uint32_t kUnits[8] = {16, 128, 192, 512, 8, 16, 4, 4};
 // each as installed, or a new kernel and RAM disk.
 class Unit {
   public:
-    Unit(Flash f, bool newKernel) : flash_(f) {
+    Unit(Flash f, bool newKernel) {
         const std::string desc = f == Flash::kModule   ? "msys on\n"
                                  : f == Flash::kPomlet ? "edition pomlet\nstrict on\n"
                                                        : "edition full\nstrict on\n";
         hw_ = std::make_unique<qsim::Appliance>(desc + "uptime 120\n");
-        // Start scripts that only answer keep each run to its flash work.
-        EXPECT_EQ(Sh("for f in /usr/qavo/etc/rc.d/*; do rm -f \"$f\" && "
+        // Start scripts that only answer keep each run to its flash work
+        // (the recording ones come back at the end).
+        EXPECT_EQ(Sh("cp -a /usr/qavo/etc/rc.d /tmp/rc.d.kept && "
+                     "for f in /usr/qavo/etc/rc.d/*; do rm -f \"$f\" && "
                      "printf '#!/bin/sh\\nexit 0\\n' > \"$f\" && chmod 755 \"$f\"; done"),
                   0);
         defaults_ = ReadFile("/etc.defaults/qavoinfo.conf");
@@ -108,7 +110,7 @@ class Unit {
     }
     ~Unit() {
         WriteFile("/etc.defaults/qavoinfo.conf", defaults_);
-        Sh("rm -rf " + kPkg);
+        Sh("rm -rf " + kPkg + " /usr/qavo/etc/rc.d && mv /tmp/rc.d.kept /usr/qavo/etc/rc.d");
     }
 
     const Bytes &Before() const { return before_; }
@@ -134,7 +136,6 @@ class Unit {
     }
 
   private:
-    Flash flash_;
     std::unique_ptr<qsim::Appliance> hw_;
     std::string defaults_;
     Bytes before_;
