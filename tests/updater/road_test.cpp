@@ -349,6 +349,8 @@ TEST(UpdaterRoad, ResizingUpdateOnLockedAndUnlockedChips) {
         }
         const Bytes after = r.hw->Chip();
         EXPECT_TRUE(after == want) << FirstDiff(after, want);
+        // Updated or rolled back: the backup is not kept.
+        EXPECT_FALSE(FileExists(kPkg + "/b@ckup"));
         // Nothing was refused for a lock, and the boot loader's configuration
         // and the directory were never unlocked.
         for (auto &j : r.hw->Journal()) {
