@@ -157,11 +157,11 @@ std::vector<size_t> Reads(const std::vector<qsim::JournalRec> &j) {
     return out;
 }
 
-int Count(const std::vector<qsim::JournalRec> &j, const std::string &kind,
-          const std::string &dev = "") {
+// Requests of a kind, granted or not.
+int Count(const std::vector<qsim::JournalRec> &j, const std::string &kind) {
     int n = 0;
     for (auto &r : j)
-        n += r.kind == kind && r.result >= 0 && (dev.empty() || r.dev == dev);
+        n += r.kind == kind;
     return n;
 }
 
