@@ -65,6 +65,25 @@ struct Source {
 // The rows the last patch wrote (or began to write), for the roll-back.
 bool gWritten[UPDT_MSYS_PARTS];
 
+// The order the rows are written in. A format leaves the module empty: the
+// rows the unit boots from go back first (the boot loader, its
+// configuration and the directory, then the kernel and the RAM disk), the
+// others after them in table order, so that a cut after the RAM disk leaves
+// a unit that boots. Without a format, table order.
+std::vector<int> WriteOrder(bool formatted) {
+    static const char *const kBoot[] = {"RedBoot", "RedBoot Config", "FIS Directory", "zImage",
+                                        "rd.gz"};
+    std::vector<int> order;
+    if (formatted) {
+        for (const char *name : kBoot)
+            for (int i = 0; i < UPDT_MSYS_PARTS; ++i)
+                if (strcmp(gPatchInfo[i].szPart, name) == 0) order.push_back(i);
+    }
+    for (int i = 0; i < UPDT_MSYS_PARTS; ++i)
+        if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+    return order;
+}
+
 // Checks every row that will be written before anything changes: an image
 // must still be the one the records were made from and fit its partition, a
 // backup must hold the whole old partition.
@@ -263,7 +282,9 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
             }
             *pRepartitioned = 1;
         }
-        for (int i = 0; i < UPDT_MSYS_PARTS; ++i) {
+        const std::vector<int> order = WriteOrder(*pRepartitioned != 0);
+        for (int k = 0; k < UPDT_MSYS_PARTS; ++k) {
+            const int i = order[static_cast<size_t>(k)];
             const PATCHINFO &row = gPatchInfo[i];
             if (!*pRepartitioned && !row.fneedupdate) {
                 SLIBLog(LOG_ERR, "%s: skip updating [%s]", __func__, row.szPart);
@@ -301,7 +322,7 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
                     return -1;
                 }
             }
-            UPDTSetProgress('P', 65 + 5 * i);
+            UPDTSetProgress('P', 65 + 5 * k);
             SLIBLog(LOG_ERR, "%s: Finish updating [%s]", __func__, row.szPart);
         }
     } catch (const std::bad_alloc &) {
@@ -327,9 +348,11 @@ extern "C" int UPDTMSysRollBack(const FISDIRENTRY *pEntries, int n, int repartit
     }
     int result = 0;
     try {
-        // The rows the patch wrote (every row after a re-partition); one that
-        // fails does not stop the others.
-        for (int i = 0; i < UPDT_MSYS_PARTS; ++i) {
+        // The rows the patch wrote (every row after a re-partition, the boot
+        // first); one that fails does not stop the others.
+        const std::vector<int> order = WriteOrder(repartitioned == 1);
+        for (int k = 0; k < UPDT_MSYS_PARTS; ++k) {
+            const int i = order[static_cast<size_t>(k)];
             const std::string name = EntryName(pEntries[i]);
             if (repartitioned != 1 && !gWritten[i]) {
                 SLIBLog(LOG_ERR, "%s: skip recoverying [%s]", __func__, name.c_str());
@@ -352,7 +375,7 @@ extern "C" int UPDTMSysRollBack(const FISDIRENTRY *pEntries, int n, int repartit
                 result = -1;
                 continue;
             }
-            UPDTSetProgress('P', 65 + 5 * i);
+            UPDTSetProgress('P', 65 + 5 * k);
             SLIBLog(LOG_ERR, "%s: Finish updating [%s]", __func__, name.c_str());
         }
     } catch (const std::bad_alloc &) {

@@ -142,6 +142,19 @@ void LogShortRead(int line, const char *fn, const char *path, uint64_t got, uint
             static_cast<unsigned long long>(length), e, strerror(e));
 }
 
+// Reads n bytes of a device at off. A read that fails is read again, up to
+// the updater's tries, before the bytes count as unreadable: one failed
+// read decides nothing. Each failure is logged as fn's when fn is given.
+bool ReadDevice(int fd, uint8_t *buf, size_t n, uint64_t off, const char *fn, const char *dev) {
+    for (int attempt = 0; attempt < UPDT_PATCH_TRIES; ++attempt) {
+        const ssize_t got = PReadFull(fd, buf, n, static_cast<off_t>(off));
+        if (got == static_cast<ssize_t>(n)) return true;
+        if (fn) LogFileError(__LINE__, fn, "read file", dev, got < 0 ? errno : 0);
+        if (got >= 0) return false;  // the device ends before: no read gives more
+    }
+    return false;
+}
+
 // Compares the first length bytes of a file and a device, in chunks of
 // chunk bytes. With report, a difference or a short read is logged and the
 // bytes count as progress.
@@ -179,11 +192,9 @@ int Compare(const char *szFile, const char *szDevice, uint64_t length, int nBufS
             return -1;
         }
         if (got == 0) break;
-        ssize_t back = ReadFull(dev.fd, b.get(), static_cast<size_t>(got));
-        if (back != got) {
-            LogFileError(__LINE__, "UPDTVerifyFile", "read file", szDevice, errno);
+        if (!ReadDevice(dev.fd, b.get(), static_cast<size_t>(got), verified,
+                        report ? "UPDTVerifyFile" : nullptr, szDevice))
             return -1;
-        }
         for (size_t off = 0; off < static_cast<size_t>(got); off += static_cast<size_t>(chunk)) {
             size_t len =
                 std::min<size_t>(static_cast<size_t>(chunk), static_cast<size_t>(got) - off);
@@ -285,11 +296,10 @@ Step Converge(const char *fn, const char *dev, uint64_t cpu, const std::string &
             LogFileError(__LINE__, fn, "read file", src.c_str(), errno);
             return Step::kRetry;
         }
-        // A block that cannot be read may hold anything: it is erased and
-        // programmed whole, and the read back after the row judges it.
-        const bool readable =
-            PReadFull(out.fd, have.data(), n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
-        if (!readable) LogFileError(__LINE__, fn, "read file", dev, errno);
+        // A block still unreadable when read again may hold anything: it is
+        // erased and programmed whole, and the read back after the row
+        // judges it.
+        const bool readable = ReadDevice(out.fd, have.data(), n, off, fn, dev);
         if (!readable || memcmp(want.data(), have.data(), n) != 0) {
             bool erase = !readable;
             for (size_t i = 0; i < n && !erase; ++i)
@@ -634,6 +644,13 @@ static bool PutEntry(const char *name, uint32_t base, uint32_t size, uint32_t da
     return false;
 }
 
+// Sets a partition's window, up to three times.
+static bool MoveWindow(const char *dev, uint32_t base, uint32_t size) {
+    for (int attempt = 0; attempt < UPDT_PATCH_TRIES; ++attempt)
+        if (QAVOMTDModifyPartitionSize(dev, base, size) == 0) return true;
+    return false;
+}
+
 static int RollBack(const FISDIRENTRY *pEntries, int n) {
     static constexpr const char kFn[] = "UPDTRollBack";
     if (!pEntries || n <= 0) {
@@ -733,7 +750,7 @@ static int RollBack(const FISDIRENTRY *pEntries, int n) {
             continue;
         }
         if (gRow[r].moved || old.flash_base != row.start || old.size != row.size) {
-            if (QAVOMTDModifyPartitionSize(dev, old.flash_base, old.size) != 0) {
+            if (!MoveWindow(dev, old.flash_base, old.size)) {
                 SLIBLog(LOG_ERR, "%s: QAVOMTDModifyPartitionSize() fail", kFn);
                 SetWindow(r, 0, 0);
                 failed = true;

@@ -165,6 +165,17 @@ TEST(MSysFlash, RepartitionsAndRollsBack) {
             EXPECT_TRUE(FileExists("/tmp/upd/hda1.tgz"));
             EXPECT_EQ(stage, 'P');
         }
+        // After the last format (the roll-back's, when it ran) the rows went
+        // back boot first: the boot loader, its configuration, the directory,
+        // the kernel and the RAM disk, then the rest.
+        std::vector<std::string> order;
+        for (auto &r : m.hw->Journal()) {
+            if (r.kind == "msysformat") order.clear();
+            if (r.kind == "write" && (order.empty() || order.back() != r.dev))
+                order.push_back(r.dev);
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"mtd0", "mtd6", "mtd7", "mtd1", "mtd2", "mtd3",
+                                                   "mtd4", "mtd5"}));
         FISDIRENTRY e[8];
         ASSERT_EQ(UPDTMSysGetPartitionInfo(e), 8);
         EXPECT_EQ(e[2].size, (c.code == 0 ? 200u : 192u) * kUnit);

@@ -99,8 +99,9 @@ TEST(RedBootPatch, RetriesAndRollBackAfterFaults) {
          "QAVOMTDErasePartition() fail"},
         {"write fails once", "fault write mtd2 2 once", 0, 2, nullptr,
          "write file [/dev/mtd2] error"},
-        // The eleven reads that compare rd.gz's blocks, then the read back.
-        {"read back fails once", "fault read mtd2 12 once", 0, 2, nullptr,
+        // The eleven reads that compare rd.gz's blocks, then the read back,
+        // which reads again in the same attempt.
+        {"read back fails once", "fault read mtd2 12 once", 0, 1, nullptr,
          "read file [/dev/mtd2] error"},
         {"erase always fails", "fault erase mtd2 1 always", -1, 3, nullptr,
          "Try to Update [/dev/mtd2] 3 counts failed"},
@@ -140,31 +141,38 @@ TEST(RedBootPatch, RetriesAndRollBackAfterFaults) {
     }
 }
 
-// A block whose comparison read fails may hold anything: it is erased and
-// programmed in the same attempt, though it may have held its target.
+// A block whose comparison read fails is read again; one that stays
+// unreadable may hold anything: it is erased and programmed in the same
+// attempt, though it may have held its target.
 TEST(RedBootPatch, BlockThatCannotBeComparedIsErasedAndProgrammed) {
-    Flash f(true);
-    const Bytes before = f.hw->Chip();
-    // rd.gz's own data with its first byte changed: only block 0 differs.
-    Bytes rd = f.Old(before, "rd.gz");
-    rd[0] = static_cast<uint8_t>(~rd[0]);
-    qtest::WriteFile("/tmp/upd/rd.bin", std::string(rd.begin(), rd.end()));
-    ASSERT_EQ(f.Init(), 0);
-    ASSERT_EQ(f.Backup(), 0);
-    // The sixth comparison read is block 5's.
-    ASSERT_TRUE(f.hw->Fault("fault read mtd2 6 once"));
-    ClearSyslog();
-    const size_t mark = f.hw->Journal().size();
-    ASSERT_EQ(f.Patch(), 0);
-    EXPECT_TRUE(SyslogHas("read file [/dev/mtd2] error"));
-    EXPECT_FALSE(SyslogHas("Try to Erase MTD Partition(/dev/mtd2), [1/3]"));
-    std::vector<uint64_t> erased;
-    for (auto &r : Since(*f.hw, mark))
-        if (r.kind == "erase" && r.dev == "mtd2") erased.push_back(r.offset);
-    EXPECT_EQ(erased, (std::vector<uint64_t>{0, 5 * f.block}));
-    const Bytes after = f.hw->Chip();
-    const Bytes want = f.Expected(before, {{"rd.gz", rd}});
-    EXPECT_TRUE(after == want) << FirstDiff(after, want);
+    for (int failures : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(failures) + " failed reads of block 5");
+        Flash f(true);
+        const Bytes before = f.hw->Chip();
+        // rd.gz's own data with its first byte changed: only block 0 differs.
+        Bytes rd = f.Old(before, "rd.gz");
+        rd[0] = static_cast<uint8_t>(~rd[0]);
+        qtest::WriteFile("/tmp/upd/rd.bin", std::string(rd.begin(), rd.end()));
+        ASSERT_EQ(f.Init(), 0);
+        ASSERT_EQ(f.Backup(), 0);
+        // The sixth comparison read is block 5's.
+        for (int n = 6; n < 6 + failures; ++n)
+            ASSERT_TRUE(f.hw->Fault("fault read mtd2 " + std::to_string(n) + " once"));
+        ClearSyslog();
+        const size_t mark = f.hw->Journal().size();
+        ASSERT_EQ(f.Patch(), 0);
+        EXPECT_TRUE(SyslogHas("read file [/dev/mtd2] error"));
+        EXPECT_FALSE(SyslogHas("Try to Erase MTD Partition(/dev/mtd2), [1/3]"));
+        std::vector<uint64_t> erased;
+        for (auto &r : Since(*f.hw, mark))
+            if (r.kind == "erase" && r.dev == "mtd2") erased.push_back(r.offset);
+        std::vector<uint64_t> want = {0};
+        if (failures == 3) want.push_back(5 * f.block);
+        EXPECT_EQ(erased, want);
+        const Bytes after = f.hw->Chip();
+        const Bytes chip = f.Expected(before, {{"rd.gz", rd}});
+        EXPECT_TRUE(after == chip) << FirstDiff(after, chip);
+    }
 }
 
 TEST(RedBootPatch, RollBackGoesOnAfterAFailingRowAndSkipsUntouchedOnes) {

@@ -302,6 +302,10 @@ TEST(UpdaterRoad, ResizingUpdateOnLockedAndUnlockedChips) {
         {"locked, the moved RAM disk cannot be written: rolled back",
          "lock all\nfault write mtd2 1 once\nfault write mtd2 2 once\nfault write mtd2 3 once\n",
          false, 20},
+        // The RAM disk's entry cannot be written, and the roll-back's first
+        // move of the kernel's window back fails once.
+        {"locked, rolled back through a window move that fails once",
+         "lock all\nfault setfisentry mtd7 2 once\nfault setpartinfo mtd1 2 once\n", false, 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -345,6 +349,8 @@ TEST(UpdaterRoad, ResizingUpdateOnLockedAndUnlockedChips) {
         }
         const Bytes after = r.hw->Chip();
         EXPECT_TRUE(after == want) << FirstDiff(after, want);
+        // Updated or rolled back: the backup is not kept.
+        EXPECT_FALSE(FileExists(kPkg + "/b@ckup"));
         // Nothing was refused for a lock, and the boot loader's configuration
         // and the directory were never unlocked.
         for (auto &j : r.hw->Journal()) {
