@@ -248,8 +248,7 @@ bool Repair(const std::vector<CommitStep> &steps) {
         for (const CommitStep &s : steps)
             unlink(PreviousPath(s.path).c_str());
     SLIBLog(ok ? LOG_INFO : LOG_ERR, "%s(%d): interrupted change of %zu files %s", __FILE__,
-            __LINE__, steps.size(),
-            ok ? (forward ? "finished" : "undone") : "could not be undone");
+            __LINE__, steps.size(), ok ? (forward ? "finished" : "undone") : "could not be undone");
     return ok;
 }
 

@@ -280,8 +280,8 @@ extern "C" int ErrSLIBIFileModifySection(const char *path, const char *section, 
     return slib::ModifySection(path, nullptr, section, newName, hash, flags, format);
 }
 
-int slib::ModifySection(const char *path, const char *tmp, const char *section,
-                        const char *newName, PSLIBSZHASH hash, int flags, const char *format) {
+int slib::ModifySection(const char *path, const char *tmp, const char *section, const char *newName,
+                        PSLIBSZHASH hash, int flags, const char *format) {
     if (!path || !section) return Fail(ERR_BAD_PARAMETERS);
     const bool replace = (flags & SLIB_SECTION_REPLACE) != 0;
     const char *header = newName ? newName : section;

@@ -613,9 +613,8 @@ extern "C" int QAVOGroupSet(uint32_t flags, int op, const char *oldName, const c
                 return fail(ERR_NO_FREE_GID);
             }
         }
-        if (!CopyGroupFile() ||
-            SLIBFileSetLine(SZF_GROUP_TMP, key.c_str(), line.c_str(),
-                            SLIB_LINE_PREFIX | SLIB_LINE_CASELESS) != 1) {
+        if (!CopyGroupFile() || SLIBFileSetLine(SZF_GROUP_TMP, key.c_str(), line.c_str(),
+                                                SLIB_LINE_PREFIX | SLIB_LINE_CASELESS) != 1) {
             SLIBLog(LOG_ERR,
                     "qavogrp: QAVOGroupSet(): SLIBFileSetLine() failed!! \t\t\t\t\t   "
                     "szKeyword=%s, szFullStr=%s",

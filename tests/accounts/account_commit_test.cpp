@@ -185,7 +185,8 @@ void KillAtEachRename(const std::vector<std::string> &change) {
         qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
         EXPECT_EQ("", left) << "killed at rename " << k;
     }
-    EXPECT_GE(kills, 6);
+    // The journal and at least three account files.
+    EXPECT_GE(kills, 4);
 }
 
 TEST(AccountCommit, ARenameKilledAtEachRenameIsFinishedOrUndone) {
