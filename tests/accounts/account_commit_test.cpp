@@ -137,8 +137,10 @@ std::string Describe(const std::map<std::string, std::string> &m) {
 
 // Kills the probe's change at its first, second, ... rename (strace's fault
 // injection), lets another process take the account locks, and asks that
-// the files then be wholly as before or wholly as after the change.
-void KillAtEachRename(const std::vector<std::string> &change) {
+// the files then be wholly as before or wholly as after the change. With
+// loseCopy the copy of /etc/mail (the last file to go in) is gone before
+// that: the change cannot be finished and must be undone.
+void KillAtEachRename(const std::vector<std::string> &change, bool loseCopy = false) {
     Accounts();
     const auto before = Snapshot();
     std::vector<std::string> run = {Probe()};
@@ -172,12 +174,14 @@ void KillAtEachRename(const std::vector<std::string> &change) {
         if (status == 0) break;  // fewer renames than k: the change went through
         ASSERT_EQ(128 + 9, status) << "rename " << k;
         ++kills;
+        if (loseCopy) unlink("/etc/mail.tmp");
         // The next one to take the locks: a writer's exclusive hold of all
         // three, or a reader's shared hold of the passwd lock alone.
         ASSERT_EQ(0, qtest::Exec({Probe(), k % 2 ? "lock" : "read"})) << "rename " << k;
         const auto now = Snapshot();
-        EXPECT_TRUE(now == before || now == after) << "killed at rename " << k << ", left:\n"
-                                                   << Describe(now);
+        EXPECT_TRUE(now == before || (now == after && !loseCopy))
+            << "killed at rename " << k << ", left:\n"
+            << Describe(now);
         EXPECT_EQ("", Broken()) << "killed at rename " << k;
         for (const std::string &f : kSet)
             EXPECT_FALSE(FileExists(f + ".prev.tmp")) << f << ", killed at rename " << k;
@@ -187,10 +191,15 @@ void KillAtEachRename(const std::vector<std::string> &change) {
     }
     // The journal and at least three account files.
     EXPECT_GE(kills, 4);
+    EXPECT_TRUE(qtest::SyslogHas(loseCopy ? "files undone" : "files finished"));
 }
 
 TEST(AccountCommit, ARenameKilledAtEachRenameIsFinishedOrUndone) {
     KillAtEachRename({"user", "ftp", "ftp2", kHash});
+}
+
+TEST(AccountCommit, ARenameWhoseCopyWentMissingIsUndone) {
+    KillAtEachRename({"user", "ftp", "ftp2", kHash}, true);
 }
 
 TEST(AccountCommit, AnAddKilledAtEachRenameIsFinishedOrUndone) {
