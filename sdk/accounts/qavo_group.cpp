@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "account_snapshot.h"
@@ -166,8 +167,6 @@ int DomainMembers(const char *group, std::vector<std::string> &out) {
     return 0;
 }
 
-// Replaces '@' items of the share lists by whole item: rename (to set) or
-// drop (to empty). Keys are upper-cased group names.
 // A finished copy of the group file at its temporary name, with the file's
 // mode and owner, for a change that goes in together with others.
 bool CopyGroupFile() {
@@ -186,6 +185,8 @@ bool CopyGroupFile() {
     return set.Keep();
 }
 
+// Replaces '@' items of the share lists by whole item: rename (to set) or
+// drop (to empty). Keys are upper-cased group names.
 int EditShareGroups(const std::function<std::optional<std::string>(const std::string &)> &byUpper) {
     // A share configuration without its file has no lists to edit.
     if (access(SZF_SMBCONF, F_OK) != 0 && errno == ENOENT) return 0;
@@ -634,6 +635,7 @@ extern "C" int QAVOGroupSet(uint32_t flags, int op, const char *oldName, const c
                 return drop(ERR_WRITE_FAILED);
             }
         }
+        std::vector<std::pair<std::string, std::string>> copies = {{SZF_GROUP_TMP, SZF_GROUP}};
         if (!sameName || oldStored != newName) {
             // "@old" items of the share lists, whole items only.
             auto oldUpper = sdk::UpperName(oldName);
@@ -651,9 +653,9 @@ extern "C" int QAVOGroupSet(uint32_t flags, int op, const char *oldName, const c
                 const SLIBERRCODE code = SLIBErrGet();
                 return drop(code);
             }
+            if (r == 1) copies.emplace_back(SZF_SMBCONF_TMP, SZF_SMBCONF);
         }
-        if (!slib::RewriteSet::CommitKept(
-                {{SZF_GROUP_TMP, SZF_GROUP}, {SZF_SMBCONF_TMP, SZF_SMBCONF}})) {
+        if (!slib::RewriteSet::CommitKept(copies)) {
             SLIBLog(LOG_ERR, "qavogrp: QAVOGroupSet(): renaming the new files failed");
             return fail(SLIBErrGet());
         }

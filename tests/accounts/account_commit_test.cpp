@@ -188,6 +188,13 @@ void KillAtEachRename(const std::vector<std::string> &change, bool loseCopy = fa
         std::string left;
         qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
         EXPECT_EQ("", left) << "killed at rename " << k;
+        // A later change takes nothing over from the one killed: adding a
+        // user leaves the group file and the share lists as they stand.
+        ASSERT_EQ(0, qtest::Exec({Probe(), "user", "-", "dave", "secret"})) << "rename " << k;
+        EXPECT_EQ("", Broken()) << "killed at rename " << k;
+        const auto later = Snapshot();
+        for (const char *same : {"/etc/group", SZF_SMBCONF})
+            EXPECT_EQ(now.at(same), later.at(same)) << same << ", killed at rename " << k;
     }
     // The journal and at least three account files.
     EXPECT_GE(kills, 4);
