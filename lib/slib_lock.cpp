@@ -175,7 +175,7 @@ extern "C" int ErrSLIBFileLock(SLIBLOCKREQ request, int timeout) {
     // In hundredths of a second; one attempt every 50 ms: 20 x T + 1 attempts.
     const long long limit = static_cast<long long>(timeout) * 100;
     long long elapsed = 0;
-    const uint32_t before = SLIBIFileLockHeld(0);
+    const uint32_t before = SLIBFileLockHeld(0);
     for (;;) {
         Attempt r = TryOnce(request, op);
         if (r == Attempt::kHeld) {
@@ -192,7 +192,7 @@ extern "C" int ErrSLIBFileLock(SLIBLOCKREQ request, int timeout) {
     return -1;
 }
 
-extern "C" uint32_t SLIBIFileLockHeld(int op) {
+extern "C" uint32_t SLIBFileLockHeld(int op) {
     uint32_t mask = 0;
     for (const SLIBFILELOCK *row = gLocks; row->mask != 0; ++row)
         if (row->fp != nullptr && (op == 0 || row->op == op)) mask |= row->mask;

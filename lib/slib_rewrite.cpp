@@ -152,7 +152,7 @@ bool CommitJournal::Begin(const std::vector<CommitStep> &steps) {
     try {
         text = JournalText(steps);
         char name[64];
-        snprintf(name, sizeof name, "/%x.%ld", SLIBIFileLockHeld(SLIB_LOCK_EX),
+        snprintf(name, sizeof name, "/%x.%ld", SLIBFileLockHeld(SLIB_LOCK_EX),
                  static_cast<long>(getpid()));
         path_ = std::string(kCommitJournalDir) + name;
     } catch (const std::bad_alloc &) {
@@ -278,7 +278,7 @@ void RecoverJournal(const std::string &path, uint32_t mask) {
         return;
     // The writer's other locks, when nobody holds them: no writer of those
     // files may run while they are put right.
-    const uint32_t missing = mask & ~SLIBIFileLockHeld(0);
+    const uint32_t missing = mask & ~SLIBFileLockHeld(0);
     if (missing && ErrSLIBFileLock(missing | SLIB_LOCK_EX, 0) != 0) return;
     std::string text;
     std::vector<CommitStep> steps;

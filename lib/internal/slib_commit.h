@@ -5,11 +5,6 @@
 
 #include <stdint.h>
 
-// The resource bits of the locks this process holds: those taken with op
-// (SLIB_LOCK_SH or SLIB_LOCK_EX), or every one with op 0. Exported for the
-// updater, which links its own copy of the rewriter.
-extern "C" __attribute__((visibility("default"))) uint32_t SLIBIFileLockHeld(int op);
-
 namespace slib {
 
 // Where RewriteSet::CommitKept keeps the record of a change over several
