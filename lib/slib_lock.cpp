@@ -181,7 +181,8 @@ extern "C" int ErrSLIBFileLock(SLIBLOCKREQ request, int timeout) {
         if (r == Attempt::kHeld) {
             // A change over several files that a kill interrupted under
             // these locks is put right before the caller reads or writes.
-            slib::RecoverCommits(request & ~before & ~static_cast<uint32_t>(SLIB_LOCK_OPMASK));
+            slib::RecoverCommits(request & ~before & ~static_cast<uint32_t>(SLIB_LOCK_OPMASK),
+                                 {&ErrSLIBFileLock, &SLIBErrSLIBFileUnlock, SLIBFileLockHeld(0)});
             return 0;
         }
         if (r == Attempt::kUpgrade || elapsed + 5 > limit) break;
