@@ -472,13 +472,12 @@ extern "C" int QAVOLogRecordWrite(const char *path, QAVOLOGLEVEL level, QAVOLOGE
     return 0;
 }
 
-extern "C" int QAVOLogDropOldest(long excess, const char *path) {
-    if (!path) return -1;
-    struct stat st;
-    if (stat(path, &st) != 0) return -1;
-    Fd src;
-    src.fd = slib::LogOpenLocked(path, O_RDONLY, 0);
-    if (src.fd < 0) return -1;
+namespace {
+
+// Drops at least excess bytes of the oldest records of the log at path,
+// whose exclusive lock src holds: the rest goes to a new file renamed over
+// path before the lock is given up.
+int DropOldestLocked(const Fd &src, long excess, const char *path) {
     const uint64_t fileSize = FileSize(src.fd);
     uint32_t start, end;
     if (!ReadPointers(src.fd, fileSize, &start, &end)) start = end = kHeader;
@@ -567,6 +566,18 @@ extern "C" int QAVOLogDropOldest(long excess, const char *path) {
     return 0;
 }
 
+}  // namespace
+
+extern "C" int QAVOLogDropOldest(long excess, const char *path) {
+    if (!path) return -1;
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    Fd src;
+    src.fd = slib::LogOpenLocked(path, O_RDONLY, 0);
+    if (src.fd < 0) return -1;
+    return DropOldestLocked(src, excess, path);
+}
+
 extern "C" int QAVOLogChangeSize(long newMax, QAVOLOGCLASS logClass) {
     const LogClass *c = ClassOf(logClass);
     if (!c) return 0;
@@ -580,8 +591,16 @@ extern "C" int QAVOLogChangeSize(long newMax, QAVOLOGCLASS logClass) {
         SLIBLog(LOG_ERR, "QAVOLogChangeSize : logfile %s not existed", c->defaultFile);
         return 0;
     }
-    if (st.st_size > newMax) return QAVOLogDropOldest(st.st_size - newMax, c->defaultFile);
-    return 0;
+    if (st.st_size <= newMax) return 0;
+    // How much goes is reckoned from the file under its lock: another
+    // process may have shrunk it, or written to it, since the stat.
+    Fd src;
+    src.fd = slib::LogOpenLocked(c->defaultFile, O_RDONLY, 0);
+    if (src.fd < 0) return -1;
+    const uint64_t size = FileSize(src.fd);
+    if (size <= static_cast<uint64_t>(newMax)) return 0;
+    return DropOldestLocked(src, static_cast<long>(size - static_cast<uint64_t>(newMax)),
+                            c->defaultFile);
 }
 
 extern "C" int QAVOLogConfCreate(void) {

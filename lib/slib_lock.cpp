@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 
+#include "slib_commit.h"
 #include "slib_errcode.h"
 
 namespace {
@@ -175,15 +176,29 @@ extern "C" int ErrSLIBFileLock(SLIBLOCKREQ request, int timeout) {
     // In hundredths of a second; one attempt every 50 ms: 20 x T + 1 attempts.
     const long long limit = static_cast<long long>(timeout) * 100;
     long long elapsed = 0;
+    const uint32_t before = SLIBFileLockHeld(0);
     for (;;) {
         Attempt r = TryOnce(request, op);
-        if (r == Attempt::kHeld) return 0;
+        if (r == Attempt::kHeld) {
+            // A change over several files that a kill interrupted under
+            // these locks is put right before the caller reads or writes.
+            slib::RecoverCommits(request & ~before & ~static_cast<uint32_t>(SLIB_LOCK_OPMASK),
+                                 {&ErrSLIBFileLock, &SLIBErrSLIBFileUnlock, SLIBFileLockHeld(0)});
+            return 0;
+        }
         if (r == Attempt::kUpgrade || elapsed + 5 > limit) break;
         usleep(50000);
         elapsed += 5;
     }
     SLIBErrSet(ERR_LOCK_FAILED);
     return -1;
+}
+
+extern "C" uint32_t SLIBFileLockHeld(int op) {
+    uint32_t mask = 0;
+    for (const SLIBFILELOCK *row = gLocks; row->mask != 0; ++row)
+        if (row->fp != nullptr && (op == 0 || row->op == op)) mask |= row->mask;
+    return mask;
 }
 
 extern "C" int SLIBErrSLIBFileUnlock(uint32_t mask) {

@@ -67,6 +67,9 @@ int SLIBFileLockCloseAll(void);
 /* Keeps the locks in mask with a hold count of 1 and closes the others. 0,
  * or -1 when a close fails (no code). */
 int SLIBFileLockKeepOnly(uint32_t mask);
+/* The resource bits of the locks this process holds: those taken with op
+ * (SLIB_LOCK_SH or SLIB_LOCK_EX), or every one with op 0. */
+uint32_t SLIBFileLockHeld(int op);
 
 #pragma GCC visibility pop
 #ifdef __cplusplus

@@ -11,8 +11,10 @@
 #include <new>
 #include <utility>
 
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_fsbase.h"
+#include "slib_lock.h"
 
 namespace slib {
 
@@ -67,7 +69,7 @@ std::string TempPath(const std::string &path) {
 }
 
 std::string PreviousPath(const std::string &path) {
-    return path + ".prev.tmp";
+    return KeptPath(path);
 }
 
 std::string FormatKeyValue(const char *format, std::string_view key, std::string_view value) {
@@ -278,65 +280,78 @@ bool RewriteSet::Keep(SLIBERRCODE failCode) {
 
 bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string>> &copies,
                             SLIBERRCODE failCode, int *err) {
-    struct Done {
-        const std::string *path;
-        std::string old;  // empty when the file did not exist before
-    };
-    std::vector<Done> done;
-    done.reserve(copies.size());
-    // One file needs no previous version: its rename alone is atomic.
-    const bool keepOld = copies.size() > 1;
+    // What each copy and file is before anything moves: the journal of a
+    // change over several files names every copy by its file identity, so
+    // that whoever finishes an interrupted change tells a copy that went in
+    // from one that did not.
+    std::vector<CommitStep> steps;
+    steps.reserve(copies.size());
     int error = 0;
-    size_t i = 0;
-    for (; i < copies.size(); ++i) {
-        const std::string &tmp = copies[i].first, &path = copies[i].second;
+    for (const auto &c : copies) {
         struct stat st;
-        if (lstat(tmp.c_str(), &st) != 0) {
+        if (lstat(c.first.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;
             error = errno;
             break;
         }
-        Done d{&path, {}};
-        if (!keepOld) {
-            // Nothing to restore.
-        } else if (lstat(path.c_str(), &st) == 0) {
-            d.old = PreviousPath(path);
-            // A stale previous version from an interrupted change goes first.
-            if ((unlink(d.old.c_str()) != 0 && errno != ENOENT) ||
-                link(path.c_str(), d.old.c_str()) != 0) {
-                error = errno;
-                break;
-            }
+        CommitStep s{c.first, c.second, st.st_dev, st.st_ino, false};
+        if (lstat(c.second.c_str(), &st) == 0) {
+            s.hadOld = true;
         } else if (errno != ENOENT) {
             error = errno;
             break;
-        } else {
-            d.old = "";  // the file is new: restoring removes it
         }
-        if (SLIBSysRename(tmp.c_str(), path.c_str()) != 0) {
+        steps.push_back(std::move(s));
+    }
+    // One file needs no previous version: its rename alone is atomic.
+    const bool keepOld = copies.size() > 1;
+    CommitJournal journal;
+    if (!error && keepOld && steps.size() > 1 &&
+        !journal.Begin(steps, SLIBFileLockHeld(SLIB_LOCK_EX)))
+        error = errno ? errno : EIO;
+    std::vector<const CommitStep *> done;
+    done.reserve(steps.size());
+    size_t i = 0;
+    for (; !error && i < steps.size(); ++i) {
+        const CommitStep &s = steps[i];
+        const std::string old = PreviousPath(s.path);
+        // A stale previous version from an interrupted change goes first.
+        if (keepOld && s.hadOld &&
+            ((unlink(old.c_str()) != 0 && errno != ENOENT) ||
+             link(s.path.c_str(), old.c_str()) != 0)) {
             error = errno;
-            if (!d.old.empty()) unlink(d.old.c_str());
             break;
         }
-        done.push_back(std::move(d));
+        if (SLIBSysRename(s.tmp.c_str(), s.path.c_str()) != 0) {
+            error = errno;
+            if (keepOld && s.hadOld) unlink(old.c_str());
+            break;
+        }
+        done.push_back(&s);
     }
-    const bool ok = i == copies.size();
+    const bool ok = !error;
+    bool restored = true;
     if (!ok) {
         // Back to the previous versions, newest first.
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            if (it->old.empty())
-                unlink(it->path->c_str());
-            else
-                SLIBSysRename(it->old.c_str(), it->path->c_str());
+            const CommitStep &s = **it;
+            if (!s.hadOld) {
+                unlink(s.path.c_str());
+            } else if (SLIBSysRename(PreviousPath(s.path).c_str(), s.path.c_str()) != 0) {
+                restored = false;
+            }
         }
         for (const auto &c : copies)
             unlink(c.first.c_str());
-    } else {
-        for (const Done &d : done)
-            if (!d.old.empty()) unlink(d.old.c_str());
     }
-    for (const Done &d : done)
-        SyncDir(*d.path);
+    for (const CommitStep *s : done)
+        SyncDir(s->path);
+    if (ok && keepOld)
+        for (const CommitStep *s : done)
+            if (s->hadOld) unlink(PreviousPath(s->path).c_str());
+    // A change that could not be undone here stays in the journal for the
+    // next writer to finish or undo.
+    if (restored) journal.End();
     if (err) *err = error;
     if (!ok) SLIBErrSet(failCode);
     return ok;

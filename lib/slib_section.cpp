@@ -290,6 +290,11 @@ extern "C" int ErrSLIBFileAddSection(const char *path, const char *section, PSLI
 
 extern "C" int ErrSLIBIFileModifySection(const char *path, const char *section, const char *newName,
                                          PSLIBSZHASH hash, int flags, const char *format) {
+    return slib::ModifySection(path, nullptr, section, newName, hash, flags, format);
+}
+
+int slib::ModifySection(const char *path, const char *tmp, const char *section, const char *newName,
+                        PSLIBSZHASH hash, int flags, const char *format) {
     if (!path || !section) return Fail(ERR_BAD_PARAMETERS);
     const bool replace = (flags & SLIB_SECTION_REPLACE) != 0;
     const char *header = newName ? newName : section;
@@ -298,7 +303,7 @@ extern "C" int ErrSLIBIFileModifySection(const char *path, const char *section, 
     if (!in.fp) return Fail(ERR_OPEN_FAILED);
     try {
         slib::RewriteSet rewrite;
-        FILE *out = rewrite.Open(path);
+        FILE *out = tmp ? rewrite.Open(path, std::string(tmp)) : rewrite.Open(path);
         if (!out) return -1;
         std::string_view line;
         bool inside = false, found = false;

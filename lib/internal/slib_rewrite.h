@@ -63,7 +63,12 @@ class RewriteSet {
     // kept beside it (PreviousPath, a hard link) until every copy is in
     // place; when one rename fails, the files already replaced get their
     // previous versions back, byte for byte, and the copies left are
-    // removed. False with failCode set (and RenameError-like errno in *err).
+    // removed. A change of two files or more is written to the commit
+    // journal (slib_commit.h) before its first rename, so that a kill or a
+    // power cut between two renames is finished or undone whole by the next
+    // process that takes the locks held now. False with failCode set (and
+    // RenameError-like errno in *err); also when the journal cannot be
+    // written, before anything moved.
     static bool CommitKept(const std::vector<std::pair<std::string, std::string>> &copies,
                            SLIBERRCODE failCode = ERR_WRITE_FAILED, int *err = nullptr);
     // errno of the rename that made the last Commit() fail (such as EXDEV

@@ -28,4 +28,9 @@ class SectionIndex {
     std::unordered_map<std::string, SzHashPtr> first_;
 };
 
+// ErrSLIBIFileModifySection with the new file written at tmp, a name of the
+// caller's own (null: "<path>.tmp").
+int ModifySection(const char *path, const char *tmp, const char *section, const char *newName,
+                  PSLIBSZHASH hash, int flags, const char *format);
+
 }  // namespace slib

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "account_snapshot.h"
@@ -164,6 +165,24 @@ int DomainMembers(const char *group, std::vector<std::string> &out) {
     for (std::string &m : Split(value, ','))
         if (!m.empty() && m.find('$') == std::string::npos) out.push_back(std::move(m));
     return 0;
+}
+
+// A finished copy of the group file at its temporary name, with the file's
+// mode and owner, for a change that goes in together with others.
+bool CopyGroupFile() {
+    slib::Input in;
+    if (in.Read(SZF_GROUP) != slib::Input::kRead || in.IsDirectory()) {
+        SLIBErrSet(ERR_OPEN_FAILED);
+        return false;
+    }
+    slib::RewriteSet set;
+    FILE *out = set.Open(SZF_GROUP, SZF_GROUP_TMP);
+    if (!out) return false;
+    if (!slib::WriteAll(out, in.Text())) {
+        SLIBErrSet(ERR_WRITE_FAILED);
+        return false;
+    }
+    return set.Keep();
 }
 
 // Replaces '@' items of the share lists by whole item: rename (to set) or
@@ -577,51 +596,68 @@ extern "C" int QAVOGroupSet(uint32_t flags, int op, const char *oldName, const c
         if (sameName && linked)
             line += ':' + std::to_string(type | QAVO_GROUP_TYPE_LOCAL) + ':' + linkedName + ':' +
                     std::to_string(number);
+        // The group file changes in a copy of its own, which goes in together
+        // with the share lists' copy: a call that fails changes neither.
+        auto drop = [&](SLIBERRCODE code) {
+            unlink(SZF_GROUP_TMP);
+            unlink(SZF_SMBCONF_TMP);
+            return fail(code);
+        };
         const std::string key = oldStored + ":x:" + std::to_string(gid) + ":";
-        if (SLIBFileSetLine(SZF_GROUP, key.c_str(), line.c_str(),
-                            SLIB_LINE_PREFIX | SLIB_LINE_CASELESS) != 1) {
-            SLIBLog(LOG_ERR,
-                    "qavogrp: QAVOGroupSet(): SLIBFileSetLine() failed!! \t\t\t\t\t   "
-                    "szKeyword=%s, szFullStr=%s",
-                    key.c_str(), line.c_str());
-            return fail(ERR_WRITE_FAILED);
-        }
+        int newGid = -1;
         if (!sameName && linked) {
-            int newGid = GROUPIGetFreeGid();
+            // Before the copy: the gid index is written to the group file
+            // itself, and advances even when the change fails.
+            newGid = GROUPIGetFreeGid();
             if (newGid < 0) {
                 SLIBLog(LOG_ERR, "qavogrp: QAVOGroupSet(): GROUPIGetFreeGid() failed");
                 return fail(ERR_NO_FREE_GID);
             }
+        }
+        if (!CopyGroupFile() || SLIBFileSetLine(SZF_GROUP_TMP, key.c_str(), line.c_str(),
+                                                SLIB_LINE_PREFIX | SLIB_LINE_CASELESS) != 1) {
+            SLIBLog(LOG_ERR,
+                    "qavogrp: QAVOGroupSet(): SLIBFileSetLine() failed!! \t\t\t\t\t   "
+                    "szKeyword=%s, szFullStr=%s",
+                    key.c_str(), line.c_str());
+            return drop(ERR_WRITE_FAILED);
+        }
+        if (newGid >= 0) {
             const std::string l2 =
                 linkedName + ":x:" + std::to_string(newGid) + ":nobody,nobody:" +
                 std::to_string(type & ~static_cast<uint32_t>(QAVO_GROUP_TYPE_LOCAL)) + ':' +
                 linkedName + ':' + std::to_string(number);
-            if (SLIBFileAddLine(SZF_GROUP, nullptr, l2.c_str(), SLIB_LINE_INSERT_AFTER) < 0) {
+            if (SLIBFileAddLine(SZF_GROUP_TMP, nullptr, l2.c_str(), SLIB_LINE_INSERT_AFTER) < 0) {
                 SLIBLog(
                     LOG_ERR,
                     "qavogrp: QAVOGroupSet(): SLIBFileAddLine() failed!! \t\t\t\t\t   szFullStr=%s",
                     l2.c_str());
-                return fail(ERR_WRITE_FAILED);
+                return drop(ERR_WRITE_FAILED);
             }
         }
+        std::vector<std::pair<std::string, std::string>> copies = {{SZF_GROUP_TMP, SZF_GROUP}};
         if (!sameName || oldStored != newName) {
             // "@old" items of the share lists, whole items only.
             auto oldUpper = sdk::UpperName(oldName);
-            if (!oldUpper) return fail(ERR_UNICODE);
+            if (!oldUpper) return drop(ERR_UNICODE);
             const std::string to = std::string("@") + newName;
             int r = EditShareGroups([&](const std::string &up) -> std::optional<std::string> {
                 if (up == *oldUpper) return to;
                 return std::nullopt;
             });
-            if (r == 1 && !slib::RewriteSet::CommitKept({{SZF_SMBCONF_TMP, SZF_SMBCONF}})) r = -1;
             if (r < 0) {
                 SLIBLog(LOG_ERR,
                         "qavogrp: QAVOGroupSet(): SLIBFileReplaceSubStr() failed!! \t\t\t\t\t   "
                         "szOldGroup=%s, szNewGroup=%s",
                         oldName, newName);
-                lock.Release();
-                return -1;
+                const SLIBERRCODE code = SLIBErrGet();
+                return drop(code);
             }
+            if (r == 1) copies.emplace_back(SZF_SMBCONF_TMP, SZF_SMBCONF);
+        }
+        if (!slib::RewriteSet::CommitKept(copies)) {
+            SLIBLog(LOG_ERR, "qavogrp: QAVOGroupSet(): renaming the new files failed");
+            return fail(SLIBErrGet());
         }
         if (lock.Release() < 0) {
             SLIBLog(LOG_ERR, "qavogrp: QAVOGroupSet(): SLIBErrSLIBFileUnlock() failed!!");

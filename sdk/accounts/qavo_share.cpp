@@ -21,6 +21,7 @@
 #include "qavo_user.h"
 #include "qavo_windomain.h"
 #include "share_table.h"
+#include "sdk_listedit.h"
 #include "slib_errcode.h"
 #include "slib_lock.h"
 #include "slib_section.h"
@@ -94,7 +95,8 @@ std::string CleanList(const char *list) {
     while (true) {
         const char *comma = strchr(p, ',');
         const size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-        std::string entry(p, len);
+        // A name with a blank stands quoted in smb.conf.
+        std::string entry(sdk::UnquoteShareItem(std::string_view(p, len)));
         if (!entry.empty() && strcasecmp(entry.c_str(), "nobody") != 0) {
             if (!out.empty()) out += ',';
             out += entry;

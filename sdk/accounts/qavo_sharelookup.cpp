@@ -23,7 +23,9 @@
 #include "share_table.h"
 #include "slib_errcode.h"
 #include "slib_lock.h"
+#include "slib_fsbase.h"
 #include "slib_section.h"
+#include "slib_sectionindex.h"
 #include "slib_szhash.h"
 #include "slib_szlist.h"
 #include "slib_unicode.h"
@@ -246,6 +248,19 @@ extern "C" int ModifySmbLikeConf(const char *file, const char *section, const ch
         SLIB_LOG(LOG_ERR, "%s(%d) bad key or value for section=%s", section);
         return -1;
     }
+    // The read and the rewrite under one hold of the share configuration's
+    // lock, so that no change another writer makes between them is lost,
+    // and through a temporary name no other writer uses.
+    slib::CheckedLock lock(SLIB_LOCK_SMB, SLIB_LOCK_EX, kLockTimeout);
+    if (!lock.Held()) {
+        SLIB_LOG(LOG_ERR, "%s(%d) lock failed for section=%s", section);
+        return -1;
+    }
+    char tmp[4096];
+    if (SLIBFileGetTempName((std::string(file) + ".tmp").c_str(), tmp, sizeof tmp) != 0) {
+        SLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
     SzHashPtr hash(PshSLIBSzHashAlloc(1024));
     if (!hash) {
         SLIB_LOG(LOG_ERR, "%s(%d):  PshSLIBSzHashAlloc failed");
@@ -265,10 +280,10 @@ extern "C" int ModifySmbLikeConf(const char *file, const char *section, const ch
         SLIB_LOG(LOG_ERR, "%s(%d) SLIBSzHashSetValue error!");
         return -1;
     }
-    if (ErrSLIBIFileModifySection(file, section, nullptr, h, SLIB_SECTION_REPLACE,
-                                  format ? format : "\t%s=%s\n") != 1) {
+    if (slib::ModifySection(file, tmp, section, nullptr, h, SLIB_SECTION_REPLACE,
+                            format ? format : "\t%s=%s\n") != 1) {
         SLIB_LOG(LOG_ERR, "%s(%d) ErrSLIBIFileModifySection error");
         return -1;
     }
-    return 0;
+    return lock.Release() ? 0 : -1;
 }

@@ -30,6 +30,7 @@
 #include "qavo_windomain.h"
 #include "share_batch.h"
 #include "share_path.h"
+#include "sdk_listedit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
@@ -128,8 +129,19 @@ bool FilteredList(const char *list, std::string *out, bool keepOnDedupFailure,
     return true;
 }
 
+// A share list as smb.conf holds it: the names between "nobody" frames,
+// each quoted where the file server would split it.
 std::string Framed(const std::string &names) {
-    return names.empty() ? "nobody,nobody" : "nobody," + names + ",nobody";
+    if (names.empty()) return "nobody,nobody";
+    std::string out = "nobody,";
+    std::string_view rest = names;
+    for (;;) {
+        const size_t comma = rest.find(',');
+        out += sdk::QuoteShareItem(rest.substr(0, comma)) + ',';
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out + "nobody";
 }
 
 // "/volumeN/<sub>/<leaf>" split into the part between the root and the

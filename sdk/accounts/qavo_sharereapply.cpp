@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,11 +19,14 @@
 #include "share_table.h"
 #include "sharelookup_util.h"
 #include "slib_errcode.h"
+#include "slib_lock.h"
 #include "slib_util.h"
 
 using namespace shlookup;
 
 namespace {
+
+constexpr int kLockTimeout = 5;
 
 // The record of the share named exactly, in a block of its own (at least
 // extra bytes above what the share needs); null when it cannot be read.
@@ -48,26 +50,8 @@ PQAVOSHARE ReadRecord(const char *name, int first, int extra, bool *alloc) {
     return nullptr;
 }
 
-// Rewrites one share from its record as the table holds it (smb.conf
-// itself without one); its folder is made when missing.
-int Reapply(const char *name, const shareint::ShareTable *table = nullptr) {
-    int needed = 0;
-    const int sized =
-        table ? table->Get(name, nullptr, 0, &needed) : QAVOShareGet(1, name, nullptr, 0, &needed);
-    if (sized != 0 || needed <= 0) {
-        SLIBErrSet(ERR_BAD_PARAMETERS);
-        SLIB_LOG(LOG_ERR, "%s(%d) Failed to get share [%s]", name);
-        return -1;
-    }
-    bool alloc = false;
-    std::unique_ptr<QAVOSHARE, FreeBlock> share(table ? table->Record(name, 128, &alloc).release()
-                                                      : ReadRecord(name, needed, 128, &alloc));
-    if (!share) {
-        if (!alloc) SLIBErrSet(ERR_BAD_PARAMETERS);
-        SLIB_LOG(LOG_ERR, "%s(%d) Failed to get share [%s]", name);
-        return -1;
-    }
-    const char *path = share->szPath;
+// Makes a share's folder when it is missing: 0, or -1.
+int MakeFolder(const char *name, const char *path) {
     // A stored path is made a 0777 folder only where a share may live: a
     // hand-edited or imported path may name any folder of the system.
     if (!shareint::IsSafeSharePath(path)) {
@@ -85,7 +69,43 @@ int Reapply(const char *name, const shareint::ShareTable *table = nullptr) {
         }
         chmod(path, 0777);
     }
-    return QAVOShareSet(1, name, share.get()) < 0 ? -1 : 1;
+    return 0;
+}
+
+// The share's record as smb.conf holds it now; null with the code set.
+std::unique_ptr<QAVOSHARE, FreeBlock> Current(const char *name) {
+    int needed = 0;
+    if (QAVOShareGet(1, name, nullptr, 0, &needed) != 0 || needed <= 0) {
+        SLIBErrSet(ERR_BAD_PARAMETERS);
+        SLIB_LOG(LOG_ERR, "%s(%d) Failed to get share [%s]", name);
+        return nullptr;
+    }
+    bool alloc = false;
+    std::unique_ptr<QAVOSHARE, FreeBlock> share(ReadRecord(name, needed, 128, &alloc));
+    if (!share) {
+        if (!alloc) SLIBErrSet(ERR_BAD_PARAMETERS);
+        SLIB_LOG(LOG_ERR, "%s(%d) Failed to get share [%s]", name);
+    }
+    return share;
+}
+
+// Rewrites one share from its record; its folder is made when missing.
+// The folder is made first, outside the lock (a slow disk may take its
+// time); the record is then read again under the lock of smb.conf and
+// written back from that reading, so that a change another process made
+// meanwhile stays.
+int Reapply(const char *name) {
+    std::unique_ptr<QAVOSHARE, FreeBlock> share = Current(name);
+    if (!share) return -1;
+    if (MakeFolder(name, share->szPath) < 0) return -1;
+    const std::string madePath = share->szPath;
+    slib::CheckedLock lock(SLIB_LOCK_SMB, SLIB_LOCK_EX, kLockTimeout);
+    if (!lock.Held()) return -1;
+    share = Current(name);
+    if (!share) return -1;
+    if (madePath != share->szPath && MakeFolder(name, share->szPath) < 0) return -1;
+    if (QAVOShareSet(1, name, share.get()) < 0) return -1;
+    return lock.Release() ? 1 : -1;
 }
 
 }  // namespace
@@ -95,13 +115,10 @@ extern "C" int QAVOShareReapply(const char *name) {
         if (name) return Reapply(name);
         shareint::ShareTable table;
         if (!table.Load()) return -1;
-        // A share rewrites only its own section: the table holds its record
-        // until the share is met again under a repeated section name.
-        std::set<std::string> done;
-        for (const std::string &n : table.Names(kAllClasses)) {
-            const bool again = !done.insert(n).second;
-            if (Reapply(n.c_str(), again ? nullptr : &table) < 0) return -1;
-        }
+        // The list of shares is taken once; each share's record is read
+        // afresh when its turn comes.
+        for (const std::string &n : table.Names(kAllClasses))
+            if (Reapply(n.c_str()) < 0) return -1;
         return 1;
     } catch (const std::bad_alloc &) {
         return slib::Fail(ERR_OUT_OF_MEMORY);

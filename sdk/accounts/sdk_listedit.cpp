@@ -61,6 +61,17 @@ ListSpan GroupMembersSpan(std::string_view line) {
     return s;
 }
 
+std::string QuoteShareItem(std::string_view name) {
+    if (name.find_first_of(" \t") == std::string_view::npos) return std::string(name);
+    return '"' + std::string(name) + '"';
+}
+
+std::string_view UnquoteShareItem(std::string_view item) {
+    if (item.size() >= 2 && item.front() == '"' && item.back() == '"')
+        item = item.substr(1, item.size() - 2);
+    return item;
+}
+
 bool EditListItems(std::string &line, ListSpan span, const ItemEdit &edit) {
     if (span.begin == std::string_view::npos || span.begin > line.size()) return false;
     std::string_view list(line.data() + span.begin, span.end - span.begin);
@@ -69,9 +80,11 @@ bool EditListItems(std::string &line, ListSpan span, const ItemEdit &edit) {
     for (;;) {
         size_t comma = list.find(',');
         std::string_view item = list.substr(0, comma);
+        const std::string_view name = span.framed ? UnquoteShareItem(item) : item;
         std::optional<std::string> repl;
-        if (strncasecmp(item.data(), "nobody", item.size()) != 0 || item.size() != 6)
-            repl = edit(item);
+        if (strncasecmp(name.data(), "nobody", name.size()) != 0 || name.size() != 6)
+            repl = edit(name);
+        if (repl && span.framed && !repl->empty()) *repl = QuoteShareItem(*repl);
         if (repl) {
             changed = changed || *repl != item;
             if (!repl->empty()) items.push_back(std::move(*repl));

@@ -976,6 +976,10 @@ int SetLocal(PQAVOUSERSET records, int count, PSLIBSZLIST *failed, const sdk::St
         SLIBLog(LOG_ERR, "%s(%d): lock file failed", __FILE__, __LINE__);
         return -1;
     }
+    // Copies that a writer killed before its commit began left behind are
+    // never taken for part of this change (the rename of every copy present
+    // and the smmsp edit of the group file's copy would pick them up).
+    SDKIRemoveTmpFiles();
     int result;
     {
         Transaction t;

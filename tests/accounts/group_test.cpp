@@ -199,6 +199,29 @@ TEST(GroupSet, RenameEditsWholeShareItemsAndSplitsLinkedGroups) {
               ReadFile("/etc/group"));
 }
 
+// A rename whose share lists cannot be written (their folder is full) fails
+// and changes nothing: the group keeps its name in both files, and the same
+// rename goes through once there is room.
+TEST(GroupSet, ARenameThatCannotWriteTheShareListsChangesNothing) {
+    const std::string group = std::string(kGroupBase) + "crew:x:65536:nobody,alice,nobody\n";
+    Accounts(group);
+    ASSERT_EQ(0, qtest::Sh("mount -t tmpfs -o size=64k tmpfs /usr/qavo/etc"));
+    const std::string smb = std::string(kSmb) + "[crew]\n\twrite list=nobody,@crew,nobody\n";
+    WriteFile("/usr/qavo/etc/smb.conf", smb);
+    qtest::Sh("dd if=/dev/zero of=/usr/qavo/etc/fill bs=1k count=256 2>/dev/null");
+    EXPECT_EQ(-1, Set("crew", {"team", "alice"}));
+    EXPECT_EQ(ERR_WRITE_FAILED, SLIBErrGet());
+    EXPECT_EQ(group, ReadFile("/etc/group"));
+    EXPECT_EQ(smb, ReadFile("/usr/qavo/etc/smb.conf"));
+    EXPECT_FALSE(qtest::FileExists("/etc/group.tmp"));
+    qtest::RemoveFile("/usr/qavo/etc/fill");
+    ASSERT_EQ(1, Set("crew", {"team", "alice"}));
+    EXPECT_EQ(std::string(kGroupBase) + "team:x:65536:nobody,alice,nobody\n",
+              ReadFile("/etc/group"));
+    EXPECT_NE(std::string::npos, ReadFile("/usr/qavo/etc/smb.conf").find("@team,nobody"));
+    qtest::Sh("umount /usr/qavo/etc");
+}
+
 TEST(GroupSet, UsersGroupIsNeverRewritten) {
     Accounts();
     ASSERT_EQ(1, Set("users", {"users", "alice"}));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appliance.h"
@@ -14,6 +16,7 @@
 #include "qavo_sharemgmt.h"
 #include "qavo_usbcopy.h"
 #include "samba_check.h"
+#include "sdk_listedit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 
@@ -455,6 +458,40 @@ TEST_F(ShareMgmt, RemoveDirRemovesOnlyCheckedFolders) {
     EXPECT_FALSE(FileExists("/volume1/d"));
     EXPECT_TRUE(FileExists("/volume1/m/f"));
     EXPECT_TRUE(FileExists("/etc/passwd"));
+}
+
+// User and group names may hold blanks: each list item reaches smb.conf as
+// the one name Samba reads, and reads back as the record gave it.
+TEST_F(ShareMgmt, NamesWithBlanksReachSambaAsOneName) {
+    Sh("echo 'ann lee:x:1033:100::/nonexist:/bin/sh' >> /etc/passwd");
+    Sh("echo 'my team:x:65540:nobody,ann lee,nobody' >> /etc/group");
+    QAVOSHARE s = Share("docs", "/volume1/docs", QAVOSHARE_ACCESS_RW, "@my team", "bob", "ann lee");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &s), 1) << std::hex << SLIBErrGet();
+    EXPECT_EQ(qtest::Testparm(SZF_QAVO_SMB_CONF), 0);
+    EXPECT_EQ(SambaParam("docs", "write list"), "nobody \"@my team\" nobody");
+    EXPECT_EQ(SambaParam("docs", "invalid users"), "nobody \"ann lee\" nobody");
+    EXPECT_EQ(SambaParam("docs", "read list"), "nobody bob nobody");
+    char buf[2048];
+    int needed = 0;
+    ASSERT_EQ(QAVOShareGet(1, "docs", buf, sizeof(buf), &needed), 1);
+    auto *rec = reinterpret_cast<PQAVOSHARE>(buf);
+    EXPECT_STREQ(rec->szRW, "@my team");
+    EXPECT_STREQ(rec->szDeny, "ann lee");
+    // Written back from what it read, the share stays the same.
+    const std::string conf = ReadFile(SZF_QAVO_SMB_CONF);
+    ASSERT_EQ(QAVOShareSet(1, "docs", rec), 1);
+    EXPECT_EQ(ReadFile(SZF_QAVO_SMB_CONF), conf);
+
+    // The list editor of user and group renames matches and writes the
+    // names in the same form.
+    std::string line = "\tinvalid users=nobody,\"ann lee\",ann,nobody\n";
+    EXPECT_TRUE(sdk::EditListItems(line, sdk::ShareListSpan(line),
+                                   [](std::string_view item) -> std::optional<std::string> {
+                                       if (item == "ann lee") return std::string("ann b lee");
+                                       if (item == "ann") return std::string("ann x");
+                                       return std::nullopt;
+                                   }));
+    EXPECT_EQ(line, "\tinvalid users=nobody,\"ann b lee\",\"ann x\",nobody\n");
 }
 
 TEST_F(ShareMgmt, ValidUserListsAndDeduplication) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -205,6 +208,116 @@ TEST(ShareReapply, APathOutsideTheVolumesIsNeverMade) {
     EXPECT_EQ(QAVOShareReapply(nullptr), -1);
     EXPECT_FALSE(FileExists("/etc/qavo-planted"));
     EXPECT_EQ(ReadFile(SZF_QAVO_SMB_CONF), conf);
+}
+
+QAVOSHARE Record(const std::string &name, const std::string &path, const char *rw) {
+    QAVOSHARE s{};
+    s.szName = strdup(name.c_str());
+    s.szComment = const_cast<char *>("c");
+    s.szPath = strdup(path.c_str());
+    s.szDeny = const_cast<char *>("");
+    s.szRW = const_cast<char *>(rw);
+    s.szRO = const_cast<char *>("");
+    s.fType = QAVOSHARE_ACCESS_NONE;
+    s.fBrowseable = 1;
+    return s;
+}
+
+void FreeRecord(QAVOSHARE &s) {
+    free(s.szName);
+    free(s.szPath);
+}
+
+std::string WriteList(const std::string &name) {
+    std::vector<char> buf(4096);
+    int needed = 0;
+    if (QAVOShareGet(1, name.c_str(), buf.data(), static_cast<int>(buf.size()), &needed) != 1)
+        return "<none>";
+    return reinterpret_cast<PQAVOSHARE>(buf.data())->szRW;
+}
+
+// Share names in list order.
+std::string Padded(int i) {
+    char name[16];
+    snprintf(name, sizeof name, "s%03d", i);
+    return name;
+}
+
+// A re-apply of every share while another process changes shares, its
+// folders made on a slow disk (each mkdir held back by strace): the walk
+// writes each share from its record as it stands when the share's turn
+// comes, so every change answered 1 meanwhile is there afterwards.
+TEST(ShareReapply, ChangesMadeDuringTheWalkStay) {
+    Sh("echo 'bob:x:1030:100::/nonexist:/bin/sh' >> /etc/passwd");
+    WriteFile(SZF_QAVO_SMB_CONF, "[global]\n\tsecurity=user\n");
+    constexpr int kShares = 30, kChanged = 10;
+    for (int i = 0; i < kShares; ++i) {
+        QAVOSHARE s = Record(Padded(i), "/volume1/" + Padded(i), "");
+        ASSERT_EQ(QAVOShareSet(1, nullptr, &s), 1) << i;
+        FreeRecord(s);
+    }
+    // The walk makes the missing folders of the first shares as it goes.
+    for (int i = 0; i < kShares - kChanged; ++i)
+        ASSERT_EQ(rmdir(("/volume1/" + Padded(i)).c_str()), 0);
+    const pid_t walker = fork();
+    ASSERT_GE(walker, 0);
+    if (walker == 0)
+        _exit(qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                           "-qq", "-o", "/dev/null", "-e", "trace=mkdir,mkdirat", "-e",
+                           "inject=mkdir,mkdirat:delay_enter=100000",
+                           qtest::BuildDir() + "/tests/qavo-account-probe", "reapply"}));
+    // Once the walk has begun, the last shares change.
+    EXPECT_TRUE(
+        qtest::WaitUntil([] { return FileExists("/volume1/s000"); }, std::chrono::seconds(60)));
+    for (int i = kShares - 1; i >= kShares - kChanged; --i) {
+        QAVOSHARE s = Record(Padded(i), "/volume1/" + Padded(i), "bob");
+        EXPECT_EQ(QAVOShareSet(1, s.szName, &s), 1) << i;
+        FreeRecord(s);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(walker, &status, 0), walker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < kShares; ++i)
+        EXPECT_EQ(WriteList(Padded(i)), i < kShares - kChanged ? "" : "bob") << i;
+    EXPECT_EQ(qtest::Testparm(SZF_QAVO_SMB_CONF), 0);
+}
+
+// A key set in smb.conf while another process adds shares: both hold the
+// lock of smb.conf over their read and rewrite, so no share answered 1 goes
+// missing and no call fails for the other's temporary file.
+TEST(SmbLikeConf, AKeySetBesideAShareWriterLosesNoShare) {
+    WriteFile(SZF_QAVO_SMB_CONF, "[global]\n\tsecurity=user\n");
+    constexpr int kRounds = 40;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t setter = fork();
+    ASSERT_GE(setter, 0);
+    if (setter == 0) {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(2);
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string value = "nas" + std::to_string(i);
+            if (ModifySmbLikeConf(SZF_QAVO_SMB_CONF, "global", "server string", value.c_str(),
+                                  nullptr) != 0)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (int i = 0; i < kRounds; ++i) {
+        QAVOSHARE s = Record("s" + std::to_string(i), "/volume1/s" + std::to_string(i), "");
+        EXPECT_EQ(QAVOShareSet(1, nullptr, &s), 1) << i << " " << std::hex << SLIBErrGet();
+        FreeRecord(s);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(setter, &status, 0), setter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < kRounds; ++i)
+        EXPECT_EQ(WriteList("s" + std::to_string(i)), "") << i;
+    EXPECT_NE(ReadFile(SZF_QAVO_SMB_CONF).find("\tserver string=nas39\n"), std::string::npos);
+    EXPECT_EQ(qtest::Testparm(SZF_QAVO_SMB_CONF), 0);
 }
 
 TEST(SmbLikeConf, ChangesOneKeyAndRefusesLineBreaks) {

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -619,6 +620,56 @@ TEST_F(EventLog, WriterWaitsForTheLockAndFollowsAFileRenamedOverTheLog) {
     ASSERT_EQ(ring.recs.size(), 2u);
     EXPECT_EQ(ring.recs[1].id, Id(2));
     close(held);
+}
+
+// The size lowered while five processes write at once: each writer's
+// shrink reckons from the log it holds locked, so no record written
+// meanwhile goes and the newest of the older records stay.
+TEST_F(EventLog, ALoweredSizeLosesNoRecordOfWritersRunningMeanwhile) {
+    WriteConf("65536");
+    for (uint32_t i = 0; i < 120; ++i)
+        ASSERT_EQ(WriteSized(i, 100), 0);
+    ASSERT_GT(Decode(kConn).size, 11000u);
+    WriteConf("2048");
+    constexpr int kWriters = 5, kEach = 6;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0) _exit(2);
+            for (int i = 0; i < kEach; ++i)
+                if (WriteSized(static_cast<uint32_t>(1000 + 10 * w + i), 50) != 0) _exit(1);
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Ring ring = Decode(kConn);
+    EXPECT_LE(ring.size, 2048u);
+    std::vector<std::string> ids;
+    for (const Rec &r : ring.recs)
+        ids.push_back(r.id);
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kEach; ++i) {
+            const std::string id = Id(static_cast<uint32_t>(1000 + 10 * w + i));
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << id;
+        }
+    // Older records left are the newest of them, in order, up to the last.
+    ASSERT_GT(ring.recs.size(), 30u);
+    const size_t older = ring.recs.size() - 30;
+    for (size_t k = 0; k < older; ++k)
+        EXPECT_EQ(ring.recs[k].id, Id(static_cast<uint32_t>(120 - older + k))) << k;
 }
 
 TEST(EventLogIo, WriteAndReadByteAndWasting) {

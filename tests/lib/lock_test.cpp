@@ -157,6 +157,20 @@ TEST_F(LockTest, NestedHoldsReleaseOnTheLastUnlock) {
     EXPECT_EQ(SLIBErrSLIBFileUnlock(0x3FFFF0), 0);
 }
 
+TEST_F(LockTest, HeldTellsEachLockWithItsOperation) {
+    EXPECT_EQ(SLIBFileLockHeld(0), 0u);
+    ASSERT_EQ(ErrSLIBFileLock(0x70 | SLIB_LOCK_EX, 0), 0);
+    ASSERT_EQ(ErrSLIBFileLock(0x800 | SLIB_LOCK_SH, 0), 0);
+    ASSERT_EQ(ErrSLIBFileLock(0x20 | SLIB_LOCK_SH, 0), 0);  // nested in the exclusive hold
+    EXPECT_EQ(SLIBFileLockHeld(0), 0x870u);
+    EXPECT_EQ(SLIBFileLockHeld(SLIB_LOCK_EX), 0x70u);
+    EXPECT_EQ(SLIBFileLockHeld(SLIB_LOCK_SH), 0x800u);
+    EXPECT_EQ(SLIBErrSLIBFileUnlock(0x820), 0);
+    EXPECT_EQ(SLIBFileLockHeld(0), 0x70u);  // the group lock's first hold remains
+    EXPECT_EQ(SLIBErrSLIBFileUnlock(0x70), 0);
+    EXPECT_EQ(SLIBFileLockHeld(0), 0u);
+}
+
 TEST_F(LockTest, SharedHoldIsNeverUpgraded) {
     ASSERT_EQ(ErrSLIBFileLock(0x805, 10), 0);
     EXPECT_TRUE(FreeForOthers(kQavoinfo, false));

@@ -31,7 +31,16 @@ struct ListSpan {
 ListSpan ShareListSpan(std::string_view line);
 ListSpan GroupMembersSpan(std::string_view line);
 
-// Edits the items of the comma list in span of line. The placeholder
+// A name as one item of a share list: the file server splits a list at
+// blanks as well as at commas, so a name holding a blank is quoted whole
+// ("ann lee", "@my team"); other names stand as they are.
+std::string QuoteShareItem(std::string_view name);
+// The name of a share list item: one pair of enclosing quotes removed.
+std::string_view UnquoteShareItem(std::string_view item);
+
+// Edits the items of the comma list in span of line. A share list's items
+// are offered without their quotes, and a replacement is quoted as the
+// file server reads it. The placeholder
 // "nobody" that frames every list is never offered to edit. A framed list
 // left without a name becomes "nobody,nobody". True when an item changed;
 // the line is untouched otherwise.

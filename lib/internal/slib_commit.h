@@ -1,0 +1,70 @@
+// A change over several files that a kill or a power cut interrupted is
+// finished or undone by the next process that takes the locks it was made
+// under: its writer (RewriteSet::CommitKept) keeps a journal of the change
+// from before its first rename until after its last, and the lock table
+// looks for journals whenever it hands out a lock. Internal to the library.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace slib {
+
+// The folder of the journals: one file per change, named by the locks its
+// writer held ("%x") and its process id.
+extern const char kCommitJournalDir[];
+
+// Where a file's previous version is kept during a change: "<path>.prev.tmp".
+std::string KeptPath(const std::string &path);
+
+// One copy of a change over several files and the file it replaces.
+struct CommitStep {
+    std::string tmp, path;
+    dev_t dev;    // the copy's identity, which the file has once the copy
+    ino_t ino;    // is in place
+    bool hadOld;  // the file existed before: its previous version is kept
+};
+
+// The journal of one change, on disk from before its first rename until
+// after its last. Its writer holds the file's flock for as long as it runs,
+// so a journal whose flock can be had is one whose writer is gone.
+class CommitJournal {
+  public:
+    CommitJournal() = default;
+    CommitJournal(const CommitJournal &) = delete;
+    CommitJournal &operator=(const CommitJournal &) = delete;
+    ~CommitJournal() {
+        if (fd_ >= 0) close(fd_);
+    }
+    // Writes and syncs the journal of steps, made under locks (the resource
+    // bits held exclusively); false with errno when it cannot be had
+    // (nothing has moved then).
+    bool Begin(const std::vector<CommitStep> &steps, uint32_t locks);
+    // The change is complete (or wholly undone): the journal goes.
+    void End();
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// What a repair may do with the lock table: take (without waiting) and give
+// back the change's locks that the repairing process does not hold.
+struct CommitLocks {
+    int (*lock)(uint32_t request, int timeout);
+    int (*unlock)(uint32_t mask);
+    uint32_t held;  // the resource bits the process holds
+};
+
+// Finishes or undoes every interrupted change of the journal folder that
+// involves a lock of taken (the resource bits the process has just
+// obtained), or no lock at all. A change whose writer still runs is left
+// alone; so is one whose other locks somebody holds (it waits for the next
+// taker). Keeps the error code.
+void RecoverCommits(uint32_t taken, const CommitLocks &locks);
+
+}  // namespace slib

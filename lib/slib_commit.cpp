@@ -1,0 +1,318 @@
+// The journal of a change over several files: written before the first of
+// its renames and removed after the last, so that a change a kill or a power
+// cut interrupted is found and finished or undone whole.
+#include "slib_commit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "slib_errcode.h"
+#include "slib_fsbase.h"
+#include "slib_lock.h"
+#include "slib_util.h"
+
+namespace slib {
+
+const char kCommitJournalDir[] = "/etc/commits";
+
+std::string KeptPath(const std::string &path) {
+    return path + ".prev.tmp";
+}
+
+namespace {
+
+// Syncs the directory that holds path, so that a rename survives a power cut.
+void SyncDir(const std::string &path) {
+    std::string::size_type slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+std::string AbsolutePath(const std::string &path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + '/' + path;
+}
+
+// The journal's text: a first line, one line of numbers per step followed
+// by the two paths (their lengths given, so any byte may stand in them),
+// and a last line that tells a whole journal from a cut one.
+const char kJournalHead[] = "rewrite-journal 1\n";
+const char kJournalTail[] = "end\n";
+
+std::string JournalText(const std::vector<CommitStep> &steps) {
+    std::string text = kJournalHead;
+    for (const CommitStep &s : steps) {
+        const std::string tmp = AbsolutePath(s.tmp), path = AbsolutePath(s.path);
+        text += std::to_string(static_cast<unsigned long long>(s.dev)) + ' ' +
+                std::to_string(static_cast<unsigned long long>(s.ino)) + ' ' +
+                (s.hadOld ? "1 " : "0 ") + std::to_string(tmp.size()) + ' ' +
+                std::to_string(path.size()) + '\n' + tmp + path + '\n';
+    }
+    return text + kJournalTail;
+}
+
+bool ParseJournal(const std::string &text, std::vector<CommitStep> &steps) {
+    const size_t head = sizeof kJournalHead - 1, tail = sizeof kJournalTail - 1;
+    if (text.size() < head + tail || text.compare(0, head, kJournalHead) != 0 ||
+        text.compare(text.size() - tail, tail, kJournalTail) != 0)
+        return false;
+    size_t at = head;
+    const size_t stop = text.size() - tail;
+    while (at < stop) {
+        const size_t nl = text.find('\n', at);
+        if (nl == std::string::npos || nl >= stop) return false;
+        unsigned long long dev, ino, tmpLen, pathLen;
+        int old, used = 0;
+        const std::string line = text.substr(at, nl - at);
+        if (sscanf(line.c_str(), "%llu %llu %d %llu %llu%n", &dev, &ino, &old, &tmpLen, &pathLen,
+                   &used) != 5 ||
+            static_cast<size_t>(used) != line.size() || (old != 0 && old != 1))
+            return false;
+        at = nl + 1;
+        if (tmpLen == 0 || pathLen == 0 || tmpLen > stop - at || pathLen > stop - at - tmpLen ||
+            at + tmpLen + pathLen >= stop || text[at + tmpLen + pathLen] != '\n')
+            return false;
+        steps.push_back({text.substr(at, tmpLen), text.substr(at + tmpLen, pathLen),
+                         static_cast<dev_t>(dev), static_cast<ino_t>(ino), old == 1});
+        at += tmpLen + pathLen + 1;
+    }
+    return !steps.empty();
+}
+
+bool SameFile(const std::string &path, dev_t dev, ino_t ino) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+bool MakeJournalDir() {
+    if (mkdir(kCommitJournalDir, 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(kCommitJournalDir, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+// Finishes the change of a journal when every copy is either in place or
+// still waiting whole at its name; otherwise (or when a rename fails) puts
+// every file back to its previous version. True when the files are one
+// whole state again.
+bool Repair(const std::vector<CommitStep> &steps) {
+    std::vector<char> done(steps.size()), waiting(steps.size());
+    bool forward = true;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const CommitStep &s = steps[i];
+        done[i] = SameFile(s.path, s.dev, s.ino);
+        waiting[i] = !done[i] && SameFile(s.tmp, s.dev, s.ino);
+        if (!done[i] && !waiting[i]) forward = false;
+    }
+    for (size_t i = 0; forward && i < steps.size(); ++i) {
+        if (!waiting[i]) continue;
+        const CommitStep &s = steps[i];
+        // The previous version is kept first, as the writer would have: a
+        // later step that fails undoes this one too.
+        const std::string old = KeptPath(s.path);
+        if (s.hadOld && ((unlink(old.c_str()) != 0 && errno != ENOENT) ||
+                         link(s.path.c_str(), old.c_str()) != 0)) {
+            forward = false;
+        } else if (SLIBSysRename(s.tmp.c_str(), s.path.c_str()) != 0) {
+            forward = false;
+        } else {
+            done[i] = 1;
+            waiting[i] = 0;
+        }
+    }
+    bool ok = true;
+    for (size_t i = steps.size(); i-- > 0;) {
+        const CommitStep &s = steps[i];
+        const std::string old = KeptPath(s.path);
+        if (!forward && done[i]) {
+            if (!s.hadOld) {
+                if (unlink(s.path.c_str()) != 0 && errno != ENOENT) ok = false;
+            } else if (SLIBSysRename(old.c_str(), s.path.c_str()) != 0) {
+                ok = false;
+            }
+        }
+        if (waiting[i] && SameFile(s.tmp, s.dev, s.ino)) unlink(s.tmp.c_str());
+        SyncDir(s.path);
+    }
+    if (ok)
+        for (const CommitStep &s : steps)
+            unlink(KeptPath(s.path).c_str());
+    SLIBLog(ok ? LOG_INFO : LOG_ERR, "%s(%d): interrupted change of %zu files %s", __FILE__,
+            __LINE__, steps.size(), ok ? (forward ? "finished" : "undone") : "could not be undone");
+    return ok;
+}
+
+// Reads a whole journal through its descriptor: 1 read, 0 damaged, -1 a
+// read that failed.
+int ReadJournal(int fd, std::string &text) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) return 1;
+        if (text.size() > (1u << 20)) return 0;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Repairs the change of one journal whose writer is gone. mask: the locks
+// the writer held.
+void RecoverJournal(const std::string &path, uint32_t mask, const CommitLocks &locks) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return;
+    // Held: its writer still runs (or another process repairs it now).
+    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return;
+    struct stat st;
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(path, st.st_dev, st.st_ino))
+        return;
+    // The writer's other locks, when nobody holds them: no writer of those
+    // files may run while they are put right.
+    const uint32_t missing = mask & ~locks.held;
+    if (missing && (!locks.lock || locks.lock(missing | SLIB_LOCK_EX, 0) != 0)) return;
+    std::string text;
+    std::vector<CommitStep> steps;
+    const int r = ReadJournal(fd.fd, text);
+    if (r > 0 && ParseJournal(text, steps)) {
+        if (Repair(steps)) {
+            unlink(path.c_str());
+            SyncDir(path);
+        }
+    } else if (r >= 0) {
+        // A journal reaches its name only whole and synced: one that does
+        // not parse was damaged, and nothing it names can be trusted.
+        SLIBLog(LOG_ERR, "%s(%d): damaged change journal %s removed", __FILE__, __LINE__,
+                path.c_str());
+        unlink(path.c_str());
+    }
+    if (missing) locks.unlock(missing);
+}
+
+}  // namespace
+
+bool CommitJournal::Begin(const std::vector<CommitStep> &steps, uint32_t locks) {
+    std::string text;
+    try {
+        text = JournalText(steps);
+        char name[64];
+        snprintf(name, sizeof name, "/%x.%ld", locks, static_cast<long>(getpid()));
+        path_ = std::string(kCommitJournalDir) + name;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (!MakeJournalDir()) return false;
+    // A journal of a change that nobody finished under these very locks
+    // and this process id: finished or undone first, never written over.
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0) {
+        // Its writer held the locks this one holds.
+        RecoverJournal(path_, locks, CommitLocks{nullptr, nullptr, ~0u});
+        if (lstat(path_.c_str(), &st) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+    }
+    // Written under a name of its own and renamed into place whole, so a
+    // journal at its final name is always complete.
+    const std::string fresh = path_ + ".new";
+    unlink(fresh.c_str());
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = flock(fd, LOCK_EX) == 0;
+    for (size_t at = 0; ok && at < text.size();) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            ok = false;
+        } else {
+            at += static_cast<size_t>(n);
+        }
+    }
+    ok = ok && fsync(fd) == 0 && rename(fresh.c_str(), path_.c_str()) == 0;
+    if (!ok) {
+        const int saved = errno;
+        close(fd);
+        unlink(fresh.c_str());
+        errno = saved;
+        return false;
+    }
+    SyncDir(path_);
+    fd_ = fd;
+    return true;
+}
+
+void CommitJournal::End() {
+    if (fd_ < 0) return;
+    unlink(path_.c_str());
+    SyncDir(path_);
+    close(fd_);
+    fd_ = -1;
+}
+
+void RecoverCommits(uint32_t taken, const CommitLocks &locks) {
+    static bool busy = false;
+    if (busy || taken == 0) return;
+    DIR *dir = opendir(kCommitJournalDir);
+    if (!dir) return;
+    busy = true;
+    const SLIBERRCODE code = SLIBErrGet();
+    const int savedErrno = errno;
+    try {
+        std::vector<std::pair<std::string, uint32_t>> journals;
+        while (const struct dirent *e = readdir(dir)) {
+            // "<locks in hex>.<pid>", or with ".new" while it is written.
+            char *end = nullptr;
+            const unsigned long mask = strtoul(e->d_name, &end, 16);
+            if (end == e->d_name || *end != '.' || mask > UINT32_MAX) continue;
+            const char *pidText = end + 1;
+            const long pid = strtol(pidText, &end, 10);
+            if (end == pidText || pid <= 0) continue;
+            const std::string path = std::string(kCommitJournalDir) + '/' + e->d_name;
+            if (strcmp(end, ".new") == 0) {
+                // A journal never finished: its writer renamed nothing.
+                if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlink(path.c_str());
+                continue;
+            }
+            if (*end != '\0') continue;
+            if (mask != 0 && (mask & taken) == 0) continue;
+            journals.emplace_back(path, static_cast<uint32_t>(mask));
+        }
+        closedir(dir);
+        dir = nullptr;
+        for (const auto &j : journals)
+            RecoverJournal(j.first, j.second, locks);
+    } catch (const std::bad_alloc &) {
+        if (dir) closedir(dir);
+    }
+    SLIBErrSet(code);
+    errno = savedErrno;
+    busy = false;
+}
+
+}  // namespace slib

@@ -1,0 +1,216 @@
+// The account files change together even when the process changing them is
+// killed between two of its renames: whoever takes their locks next finds
+// the interrupted change and finishes or undoes it whole.
+#include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "qavo_group.h"
+#include "sdk_pwhash.h"
+
+using qtest::FileExists;
+using qtest::ReadFile;
+using qtest::WriteFile;
+
+namespace {
+
+const char kHash[] = "$1$Ab$Y4VrSqX5m3ZmA1kpLk6b60";
+const char kNt[] = "0CB6948805F797BF2A82807973B89537";
+const char kLm[] = "01FC5A6BE7BC6929AAD3B435B51404EE";
+
+const std::vector<std::string> kSet = {"/etc/passwd", "/etc/shadow", SZF_SMBPASSWD,
+                                       "/etc/group",  SZF_SMBCONF,   "/etc/mail"};
+
+std::string Probe() {
+    return qtest::BuildDir() + "/tests/qavo-account-probe";
+}
+
+void Accounts() {
+    mkdir("/usr/qavo/etc/private", 0700);
+    std::string passwd = "root:x:0:0:root:/root:/bin/sh\n", shadow, smb;
+    int uid = 1024;
+    for (const char *n : {"admin", "guest", "ftp", "anonymous", "alice"}) {
+        passwd += std::string(n) + ":x:" + std::to_string(uid) + ":100::/:/bin/csh\n";
+        smb += std::string(n) + ":" + std::to_string(uid++) + ":" + kLm + ":" + kNt +
+               ":[U          ]:LCT-4A5B6C7D:\n";
+    }
+    passwd += "nobody:x:99:99:nobody:/nonexist:/bin/sh\n";
+    for (const char *n : {"root", "admin", "guest", "ftp", "anonymous", "alice", "nobody"})
+        shadow += std::string(n) + ":" + kHash + ":14000:0:99999:7:::\n";
+    WriteFile("/etc/passwd", passwd);
+    WriteFile("/etc/shadow", shadow, 0600);
+    WriteFile(SZF_SMBPASSWD, smb, 0600);
+    WriteFile("/etc/group",
+              "root:x:0:\nsmmsp:x:25:nobody,admin,nobody\nusers:x:100:nobody,nobody\n"
+              "staff:x:65536:nobody,ftp,alice,nobody\nnobody:x:99:\n");
+    WriteFile(SZF_SMBCONF,
+              "[global]\n\tworkgroup=WG\n[docs]\n\twrite list=nobody,ftp,alice,nobody\n"
+              "\tvalid users=nobody,ftp,@staff,nobody\n\tpath=/volume1/docs\n");
+    WriteFile("/etc/mail", "ftp=\"ftp@example.org\"\n");
+    WriteFile("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n");
+    WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\n");
+    WriteFile("/etc.defaults/qavoinfo.conf", "maxaccounts=\"500\"\n");
+    WriteFile("/etc/curUID.conf", "UID=1030\n");
+}
+
+std::vector<std::string> Fields(const std::string &line) {
+    std::vector<std::string> f;
+    std::stringstream in(line);
+    std::string x;
+    while (std::getline(in, x, ':'))
+        f.push_back(x);
+    return f;
+}
+
+// A file's text with what changes from run to run (a new password's salt,
+// the day and time of a change) blanked out.
+std::string Normal(const std::string &file, const std::string &text) {
+    if (file != "/etc/shadow" && file != SZF_SMBPASSWD) return text;
+    std::string out;
+    for (const std::string &line : qtest::Lines(text)) {
+        std::vector<std::string> f = Fields(line);
+        if (file == "/etc/shadow" && f.size() > 2) f[1] = f[2] = "*";
+        if (file == SZF_SMBPASSWD && f.size() > 5) f[5] = "*";
+        for (size_t i = 0; i < f.size(); ++i)
+            out += (i ? ":" : "") + f[i];
+        out += '\n';
+    }
+    return out;
+}
+
+std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> m;
+    for (const std::string &f : kSet)
+        m[f] = FileExists(f) ? Normal(f, ReadFile(f)) : "<missing>";
+    return m;
+}
+
+// The account files' consistency rules; an empty text when they hold.
+std::string Broken() {
+    std::string broken;
+    std::map<std::string, std::string> uids;  // upper-cased name -> uid
+    auto up = [](std::string s) {
+        for (char &c : s)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/passwd"))) {
+        std::vector<std::string> f = Fields(l);
+        if (f.size() > 2) uids[up(f[0])] = f[2];
+    }
+    std::set<std::string> shadow;
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/shadow")))
+        shadow.insert(up(Fields(l)[0]));
+    for (const auto &u : uids)
+        if (!shadow.count(u.first)) broken += "passwd user " + u.first + " has no shadow line\n";
+    for (const std::string &l : qtest::Lines(ReadFile(SZF_SMBPASSWD))) {
+        std::vector<std::string> f = Fields(l);
+        auto it = uids.find(up(f[0]));
+        if (it == uids.end() || f.size() < 2 || it->second != f[1])
+            broken += "smbpasswd line " + f[0] + " matches no passwd user\n";
+    }
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/group"))) {
+        std::vector<std::string> f = Fields(l);
+        if (f.size() < 4) continue;
+        std::stringstream members(f[3]);
+        std::string m;
+        while (std::getline(members, m, ','))
+            if (!m.empty() && up(m) != "NOBODY" && !uids.count(up(m)))
+                broken += "group " + f[0] + " has member " + m + " who is no user\n";
+    }
+    return broken;
+}
+
+std::string Describe(const std::map<std::string, std::string> &m) {
+    std::string s;
+    for (const auto &f : m)
+        s += "== " + f.first + "\n" + f.second;
+    return s;
+}
+
+// Kills the probe's change at its first, second, ... rename (strace's fault
+// injection), lets another process take the account locks, and asks that
+// the files then be wholly as before or wholly as after the change. With
+// loseCopy the copy of /etc/mail (the last file to go in) is gone before
+// that: the change cannot be finished and must be undone.
+void KillAtEachRename(const std::vector<std::string> &change, bool loseCopy = false) {
+    Accounts();
+    const auto before = Snapshot();
+    std::vector<std::string> run = {Probe()};
+    run.insert(run.end(), change.begin(), change.end());
+    ASSERT_EQ(0, qtest::Exec(run));
+    const auto after = Snapshot();
+    ASSERT_NE(Describe(before), Describe(after));
+    int kills = 0;
+    for (int k = 1; k < 64; ++k) {
+        Accounts();
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        for (const std::string &f : kSet) {
+            unlink((f + ".tmp").c_str());
+            unlink((f + ".prev.tmp").c_str());
+        }
+        // The sanitizers' leak check cannot run under a tracer.
+        std::vector<std::string> traced = {
+            "/usr/bin/env",
+            "ASAN_OPTIONS=detect_leaks=0",
+            "/usr/bin/strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=rename,renameat,renameat2",
+            "-e",
+            "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k)};
+        traced.insert(traced.end(), run.begin(), run.end());
+        const int status = qtest::Exec(traced);
+        if (status == 0) break;  // fewer renames than k: the change went through
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        if (loseCopy) unlink("/etc/mail.tmp");
+        // The next one to take the locks: a writer's exclusive hold of all
+        // three, or a reader's shared hold of the passwd lock alone.
+        ASSERT_EQ(0, qtest::Exec({Probe(), k % 2 ? "lock" : "read"})) << "rename " << k;
+        const auto now = Snapshot();
+        EXPECT_TRUE(now == before || (now == after && !loseCopy))
+            << "killed at rename " << k << ", left:\n"
+            << Describe(now);
+        EXPECT_EQ("", Broken()) << "killed at rename " << k;
+        for (const std::string &f : kSet)
+            EXPECT_FALSE(FileExists(f + ".prev.tmp")) << f << ", killed at rename " << k;
+        std::string left;
+        qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
+        EXPECT_EQ("", left) << "killed at rename " << k;
+        // A later change takes nothing over from the one killed: adding a
+        // user leaves the group file and the share lists as they stand.
+        ASSERT_EQ(0, qtest::Exec({Probe(), "user", "-", "dave", "secret"})) << "rename " << k;
+        EXPECT_EQ("", Broken()) << "killed at rename " << k;
+        const auto later = Snapshot();
+        for (const char *same : {"/etc/group", SZF_SMBCONF})
+            EXPECT_EQ(now.at(same), later.at(same)) << same << ", killed at rename " << k;
+    }
+    // The journal and at least three account files.
+    EXPECT_GE(kills, 4);
+    EXPECT_TRUE(qtest::SyslogHas(loseCopy ? "files undone" : "files finished"));
+}
+
+TEST(AccountCommit, ARenameKilledAtEachRenameIsFinishedOrUndone) {
+    KillAtEachRename({"user", "ftp", "ftp2", kHash});
+}
+
+TEST(AccountCommit, ARenameWhoseCopyWentMissingIsUndone) {
+    KillAtEachRename({"user", "ftp", "ftp2", kHash}, true);
+}
+
+TEST(AccountCommit, AnAddKilledAtEachRenameIsFinishedOrUndone) {
+    KillAtEachRename({"user", "-", "carol", "secret"});
+}
+
+}  // namespace

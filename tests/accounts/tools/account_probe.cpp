@@ -1,0 +1,48 @@
+// One account or share change run as a process of its own, for tests that kill it
+// part-way (through strace's fault injection) and look at what it leaves.
+//   qavo-account-probe user OLD NEW PASSWORD   (OLD "-": a new user)
+//   qavo-account-probe group OLD NEW
+//   qavo-account-probe lock                    (takes and drops the account locks)
+//   qavo-account-probe read                    (takes and drops the passwd lock shared)
+//   qavo-account-probe reapply                 (re-applies every share)
+// Exit status: 0 done, 1 the call failed, 2 usage.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qavo_group.h"
+#include "qavo_sharelookup.h"
+#include "sdk_userset.h"
+#include "slib_errcode.h"
+#include "slib_lock.h"
+
+int main(int argc, char **argv) {
+    if (argc == 5 && strcmp(argv[1], "user") == 0) {
+        std::string oldName = strcmp(argv[2], "-") == 0 ? "" : argv[2];
+        QAVOUSERSET rec = {1, oldName.data(), argv[3], argv[4], nullptr, 0, nullptr};
+        const int r = QAVOUserSet(1, &rec, 1);
+        if (r == 1) return 0;
+        fprintf(stderr, "QAVOUserSet: %d (%X)\n", r, SLIBErrGet());
+        return 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "group") == 0) {
+        const char *group[] = {argv[3], nullptr};
+        const int r = QAVOGroupSet(0, 1, argv[2], group);
+        if (r == 1) return 0;
+        fprintf(stderr, "QAVOGroupSet: %d (%X)\n", r, SLIBErrGet());
+        return 1;
+    }
+    if (argc == 2 && strcmp(argv[1], "lock") == 0) {
+        if (ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_GR | SLIB_LOCK_SMB | SLIB_LOCK_EX, 5) != 0)
+            return 1;
+        return SLIBErrSLIBFileUnlock(SLIB_LOCK_PW | SLIB_LOCK_GR | SLIB_LOCK_SMB) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && strcmp(argv[1], "read") == 0) {
+        if (ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_SH, 5) != 0) return 1;
+        return SLIBErrSLIBFileUnlock(SLIB_LOCK_PW) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
+    fprintf(stderr, "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply\n",
+            argv[0]);
+    return 2;
+}
