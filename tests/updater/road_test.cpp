@@ -118,6 +118,8 @@ void ExpectCompleteRecords(const std::vector<std::string> &r, int entries) {
 // One simulated appliance with an installed system (2.0 phase 3 build 500)
 // and data in every flash partition, and a package in the update folder.
 struct Road {
+    // A pomlet unit changes the installed model; it goes back after.
+    KeepFile info{"/etc.defaults/qavoinfo.conf"};
     bool pomlet;
     uint32_t chipBase;
     std::unique_ptr<qsim::Appliance> hw;
