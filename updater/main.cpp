@@ -403,12 +403,12 @@ std::string DefaultReason(int code) {
 // One line for the person at the terminal: the code, what happened and
 // what failed. After 17 and 20 it says which of their outcomes this run had.
 void Run::Tell() {
-    std::string meaning = code > 0 && code < UPDT_ERR_COUNT ? UPDT_ERR_MEANING[code]
-                                                            : "unknown failure";
+    std::string meaning =
+        code > 0 && code < UPDT_ERR_COUNT ? UPDT_ERR_MEANING[code] : "unknown failure";
     std::string why = reason.empty() ? DefaultReason(code) : reason;
     const std::string backup = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
-    const char *what = code == 17 ? "the configuration migration failed"
-                                  : "writing the images failed";
+    const char *what =
+        code == 17 ? "the configuration migration failed" : "writing the images failed";
     if (code == 17 || code == 20) {
         if (BlUPDTBackupKept()) {
             meaning = std::string(what) + " and so did the roll-back";
@@ -423,9 +423,9 @@ void Run::Tell() {
             meaning = std::string(what) + "; a group update makes no backup and no roll-back";
             why = "the flash holds what was written before the failure; the system log names it";
         } else {
-            meaning = std::string(what) + (code == 17
-                                               ? "; the configuration and the flash were rolled back"
-                                               : "; the flash was rolled back");
+            meaning = std::string(what) +
+                      (code == 17 ? "; the configuration and the flash were rolled back"
+                                  : "; the flash was rolled back");
             why = "the flash is as it was before the update; the system log names what failed";
         }
     }

@@ -158,7 +158,8 @@ void updt::LogTooLarge(const char *func, const PATCHINFO *rows, int n, uint32_t 
     const int64_t over = total - room, block = blockSize;
     // What the images need together: the figure per image below holds for
     // that image alone, with every other row as it is.
-    SLIBLog(LOG_ERR, "%s(%d): the images exceed the flash by %lld bytes together (%lld erase "
+    SLIBLog(LOG_ERR,
+            "%s(%d): the images exceed the flash by %lld bytes together (%lld erase "
             "blocks of %lld bytes)",
             func, __LINE__, static_cast<long long>(over * block), static_cast<long long>(over),
             static_cast<long long>(block));

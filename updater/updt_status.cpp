@@ -118,7 +118,8 @@ void LogOutput(const char *cmd, const std::string &text, size_t more) {
         UPDTLog((named || prog.empty() ? line : prog + ": " + line).c_str());
     }
     if (more > 0)
-        UPDTLog((prog + ": " + std::to_string(more) + " bytes more of its output left out").c_str());
+        UPDTLog(
+            (prog + ": " + std::to_string(more) + " bytes more of its output left out").c_str());
 }
 
 }  // namespace
