@@ -61,8 +61,10 @@ class Capture {
         fflush(stdout);
         fflush(stderr);
         for (int i = 0; i < 2; ++i) {
+            // A descriptor that cannot be kept aside is left as it is.
             saved_[i] = fcntl(STDOUT_FILENO + i, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            dup2(fd, STDOUT_FILENO + i);
+            if (saved_[i] < 0 && errno != EBADF) continue;
+            moved_[i] = dup2(fd, STDOUT_FILENO + i) >= 0;
         }
         fd_ = fd;
     }
@@ -74,9 +76,9 @@ class Capture {
         fflush(stderr);
         for (int i = 0; i < 2; ++i) {
             if (saved_[i] >= 0) {
-                dup2(saved_[i], STDOUT_FILENO + i);
+                if (moved_[i]) dup2(saved_[i], STDOUT_FILENO + i);
                 close(saved_[i]);
-            } else {
+            } else if (moved_[i]) {
                 close(STDOUT_FILENO + i);
             }
         }
@@ -100,6 +102,7 @@ class Capture {
   private:
     int fd_ = -1;
     int saved_[2] = {-1, -1};
+    bool moved_[2] = {false, false};
 };
 
 // Each line a command wrote goes to the update log, named by the program
