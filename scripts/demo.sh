@@ -5,7 +5,8 @@
 # interface reads it), and a short report.
 #
 #   scripts/demo.sh            a complete update
-#   scripts/demo.sh --fault    every write of the RAM disk fails: the updater
+#   scripts/demo.sh --fault    the first three writes to the RAM disk fail,
+#                              one in each of the updater's attempts: it
 #                              rolls the flash back to what it was
 #   --out DIR                  where the results stay (default: demo-results
 #                              in the source tree, which git ignores)
@@ -80,7 +81,7 @@ ls -l "$pkg" | sed 1d | awk '{printf "   %-10s %9d bytes\n", $9, $5}'
 
 sim=()
 if [ "$fault" = 1 ]; then
-    echo "== fault: the three attempts to write the RAM disk (/dev/mtd2) fail"
+    echo "== fault: the first three writes to the RAM disk (/dev/mtd2) fail, one in each attempt"
     sim=(--sim "fault write mtd2 1 once" --sim "fault write mtd2 2 once" --sim "fault write mtd2 3 once")
 fi
 
@@ -94,11 +95,17 @@ echo
 echo "== report"
 code="$(cat "$out/status")"
 [ "$code" = 255 ] && code=-1
-echo "exit status:     $code ($("$report" key "$code"))"
+# What this run left (the rehearsal's verdict), not only what the status
+# can mean.
+summary() { sed -n "s/^$1=\"\(.*\)\"\$/\1/p" "$out/summary"; }
+echo "exit status:     $code ($(summary key): $(summary meaning))"
 echo "final record:    $(cut -d: -f1,2 "$out/update.progress")"
 echo "records written: $(wc -l < "$out/progress.records") ($(head -n 1 "$out/progress.records" | cut -d: -f1,2) ... $(tail -n 1 "$out/progress.records" | cut -d: -f1,2))"
-echo "update log (/var/log/qavoupdate.log):"
-sed 's/^/   /' "$out/qavoupdate.log"
+echo "update log (/var/log/qavoupdate.log; the copies' dd statistics counted, not shown):"
+awk -F'\t' '$2 ~ /^dd: / { if (!n++) at = NR; next } { line[NR] = $0 }
+    END { for (i = 1; i <= NR; i++) {
+              if (i == at) printf "   (%d lines of dd statistics)\n", n
+              if (i in line) print "   " line[i] } }' "$out/qavoupdate.log"
 echo "flash directory before:"
 "$report" dir "$out/chip.before" | sed 's/^/   /'
 echo "flash directory after:"

@@ -391,14 +391,16 @@ bool Chip::Init(const Config &cfg, std::string *err) {
             msys_datalen_[dev[3] - '0'] = static_cast<uint32_t>(data.size());
     }
     for (auto &l : cfg.locked) {
-        if (Control("lock " + l) != 0) {
-            *err = "cannot lock " + l;
+        std::string why;
+        if (Control("lock " + l, &why) != 0) {
+            *err = "cannot lock " + l + ": " + why;
             return false;
         }
     }
     for (auto &l : cfg.controls) {
-        if (Control(l) != 0) {
-            *err = "bad fault line: " + l;
+        std::string why;
+        if (Control(l, &why) != 0) {
+            *err = "bad fault line: " + l + ": " + why;
             return false;
         }
     }
@@ -771,13 +773,27 @@ int Chip::DoIoctl(Window &w, const std::string &kind, unsigned, const void *in, 
     return -ENOTTY;
 }
 
-int Chip::Control(const std::string &line) {
+int Chip::Control(const std::string &line, std::string *why) {
     auto w = Words(line);
     if (w.empty()) return 0;
     const std::string &k = w[0];
+    auto bad = [&](const std::string &reason) {
+        if (why) *why = reason;
+        return -EINVAL;
+    };
+    auto devices = [&] {
+        std::string names;
+        for (auto &d : Devices())
+            names += (names.empty() ? "" : ", ") + d;
+        return names;
+    };
+    auto no_device = [&](const std::string &d) {
+        return bad("no device " + d + " on this chip (" + devices() + ")");
+    };
     auto dev_ok = [&](const std::string &d) { return d == "any" || Find(d) != nullptr; };
-    if (k == "fault" && w.size() >= 4) {
+    if (k == "fault") {
         // fault KIND DEV N [once|always] [errno E]
+        if (w.size() < 4) return bad("fault KIND DEV N [once|always] [errno E]");
         Fault f;
         f.kind = w[1];
         f.dev = w[2];
@@ -785,9 +801,15 @@ int Chip::Control(const std::string &line) {
             "read",        "write",       "erase", "lock",         "unlock",     "getinfo",
             "setpartinfo", "setfisentry", "ioctl", "msysgetparts", "msysformat", "msyspartition"};
         bool known = false;
-        for (auto kn : kinds)
+        std::string names;
+        for (auto kn : kinds) {
             known |= f.kind == kn;
-        if (!known || !dev_ok(f.dev) || !ParseU64(w[3], &f.nth) || f.nth == 0) return -EINVAL;
+            names += (names.empty() ? "" : ", ") + std::string(kn);
+        }
+        if (!known) return bad("unknown kind \"" + f.kind + "\" (" + names + ")");
+        if (!dev_ok(f.dev)) return no_device(f.dev);
+        if (!ParseU64(w[3], &f.nth) || f.nth == 0)
+            return bad("N is the count of the operation, a number from 1: not \"" + w[3] + "\"");
         for (size_t i = 4; i < w.size(); ++i) {
             uint32_t e;
             if (w[i] == "once") {
@@ -798,34 +820,40 @@ int Chip::Control(const std::string &line) {
                 f.err = static_cast<int>(e);
                 ++i;
             } else {
-                return -EINVAL;
+                return bad("\"" + w[i] + "\" is neither once, always nor errno E (E from 1)");
             }
         }
         faults_.push_back(f);
         return 0;
     }
-    if (k == "flip" && (w.size() == 3 || w.size() == 4)) {
+    if (k == "flip") {
+        if (w.size() != 3 && w.size() != 4) return bad("flip DEV OFFSET [once|always]");
         Flip f;
         f.dev = w[1];
-        if (!Find(f.dev) || !ParseU64(w[2], &f.offset)) return -EINVAL;
+        if (!Find(f.dev)) return no_device(f.dev);
+        if (!ParseU64(w[2], &f.offset)) return bad("OFFSET is a number: not \"" + w[2] + "\"");
         if (w.size() == 4) {
-            if (w[3] != "once" && w[3] != "always") return -EINVAL;
+            if (w[3] != "once" && w[3] != "always")
+                return bad("\"" + w[3] + "\" is neither once nor always");
             f.always = w[3] == "always";
         }
         flips_.push_back(f);
         return 0;
     }
-    if (k == "powercut" && w.size() == 2) {
-        if (!ParseU64(w[1], &powercut_left_)) return -EINVAL;
+    if (k == "powercut") {
+        if (w.size() != 2 || !ParseU64(w[1], &powercut_left_))
+            return bad("powercut takes a number of bytes (powercut N)");
         powercut_armed_ = true;
         return 0;
     }
-    if (k == "cut" && w.size() == 2) {
-        if (!ParseU64(w[1], &cut_left_) || cut_left_ == 0) return -EINVAL;
+    if (k == "cut") {
+        if (w.size() != 2 || !ParseU64(w[1], &cut_left_) || cut_left_ == 0)
+            return bad("cut takes the count of a request, a number from 1 (cut N)");
         return 0;
     }
-    if (k == "kill" && w.size() == 3) {
-        if (!ParseU64(w[1], &kill_left_) || kill_left_ == 0) return -EINVAL;
+    if (k == "kill") {
+        if (w.size() != 3 || !ParseU64(w[1], &kill_left_) || kill_left_ == 0)
+            return bad("kill takes the count of a request from 1 and a program (kill N PROGRAM)");
         kill_prog_ = w[2];
         return 0;
     }
@@ -864,13 +892,13 @@ int Chip::Control(const std::string &line) {
                 continue;
             }
             const Window *win = Find(w[i]);
-            if (!win) return -EINVAL;
+            if (!win) return no_device(w[i]);
             for (uint64_t b = win->start / erase_; b < (win->start + win->size) / erase_; ++b)
                 locked_[b] = k == "lock";
         }
         return 0;
     }
-    return -EINVAL;
+    return bad("not a control line");
 }
 
 std::string Chip::JournalText() const {

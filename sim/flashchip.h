@@ -75,8 +75,9 @@ class Chip {
     // sets it from the request); `kill` lines act on it.
     void SetCaller(int pid) { caller_ = pid; }
 
-    // A control line (faults, journal, raw lock state); 0 or -EINVAL.
-    int Control(const std::string &line);
+    // A control line (faults, journal, raw lock state); 0 or -EINVAL, with
+    // what is wrong with the line in *why when given.
+    int Control(const std::string &line, std::string *why = nullptr);
 
     bool HasDevice(const std::string &dev) const;
     uint64_t DeviceSize(const std::string &dev) const;

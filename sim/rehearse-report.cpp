@@ -11,6 +11,13 @@
 //                                            ("msyspart I UNITS DATALEN"),
 //                                            when they are not its power-up
 //                                            table
+//   qavo-rehearse-report backup CHIP DIR [TABLE]
+//                                            whether the backup folder DIR
+//                                            holds a copy of every partition
+//                                            of CHIP (of a module: of the
+//                                            table given) at its whole size:
+//                                            "whole", or "partial: " and the
+//                                            first copy missing or short
 //   qavo-rehearse-report key CODE            the message key and the meaning
 //                                            of an exit status
 //   qavo-rehearse-report layout CHIP         the description lines (sim/README.md)
@@ -22,6 +29,8 @@
 // 2 MiB: 64 KiB blocks). An M-Systems module image holds the module's 967
 // units of 16 KiB; its partition table is not among them, so its rows are
 // the module's power-up table unless a table is given.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -224,7 +233,7 @@ std::string Meaning(long code) {
 
 const char *kUsage =
     "usage: qavo-rehearse-report dir CHIP | changed BEFORE AFTER [TABLE-BEFORE TABLE-AFTER] | "
-    "key CODE | layout CHIP\n";
+    "backup CHIP DIR [TABLE] | key CODE | layout CHIP\n";
 
 int Usage() {
     fputs(kUsage, stderr);
@@ -279,6 +288,35 @@ int main(int argc, char **argv) {
                EraseBlock(chip));
         for (auto &e : dir)
             printf("part \"%s\" 0x%08X 0x%X 0x%X\n", e.name.c_str(), e.base, e.size, e.datalen);
+        return 0;
+    }
+    if (cmd == "backup" && (argc == 4 || argc == 5)) {
+        // The updater's copies: "mtd_" and the entry's name, the whole
+        // partition each.
+        Bytes chip;
+        std::vector<Entry> dir;
+        std::string why;
+        if (!Load(argv[2], &chip, &why)) return Refuse(argv[2], why);
+        if (!Partitions(chip, &dir)) return Refuse(argv[2], kSizes);
+        if (argc == 5 && !Msys(chip)) {
+            fprintf(stderr, "qavo-rehearse-report: a partition table goes with a module only\n");
+            return 1;
+        }
+        if (argc == 5 && !MsysTable(argv[4], &dir, &why)) return Refuse(argv[4], why);
+        for (auto &e : dir) {
+            const std::string copy = std::string(argv[3]) + "/mtd_" + e.name;
+            struct stat st;
+            if (stat(copy.c_str(), &st) != 0) {
+                printf("partial: no copy of %s\n", e.name.c_str());
+                return 0;
+            }
+            if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != e.size) {
+                printf("partial: the copy of %s holds %lld of its %u bytes\n", e.name.c_str(),
+                       static_cast<long long>(st.st_size), e.size);
+                return 0;
+            }
+        }
+        puts("whole");
         return 0;
     }
     if (cmd == "changed" && (argc == 4 || argc == 6)) {

@@ -59,8 +59,11 @@ struct Run {
     bool mtdBuffer = false;  // the kernel gave the MTD driver's buffer
     FISDIRENTRY *dir = nullptr;
     int entries = 0;
-    std::string reason;       // what failed, for the line on a terminal
-    bool backupKept = false;  // the roll-back failed: the backup is the old flash
+    std::string reason;  // what failed, for the line on a terminal
+    // The flash directory recovery failed (code 20 before any backup), and
+    // whether it wrote the previous directory back.
+    bool recoveryFailed = false;
+    bool recoveryRestored = false;
 
     void Stage(char s) {
         stage = s;
@@ -242,9 +245,14 @@ bool Run::KernelPreparation() {
 }
 
 bool Run::FixUps() {
-    if (blRecoverFISDir == 1 && RecoverFISDirTable_M4T7Plus_V284() < 0) {
-        code = 20;
-        return false;
+    if (blRecoverFISDir == 1) {
+        const int r = RecoverFISDirTable_M4T7Plus_V284();
+        if (r < 0) {
+            recoveryFailed = true;
+            recoveryRestored = r == -1;
+            code = 20;
+            return false;
+        }
     }
     if (blFixFtpPortRange == 1 && UpdateFTPPassivePortRange() < 0) {
         code = 21;
@@ -349,12 +357,7 @@ void Run::RollBack() {
         if (!flash) SLIBLog(LOG_ERR, "%s: UPDTRollBack() fail", "main");
         if (!config || !flash) {
             // The backup is now the only copy of what was there before.
-            std::string kept = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
-            std::string line = "The backup of the old flash is kept in " + kept;
-            SLIBLog(LOG_ERR, "%s(%d): %s", "main", __LINE__, line.c_str());
-            UPDTLog(line.c_str());
-            backupKept = true;
-            reason = line + "; do not reboot";
+            UPDTKeepBackup((std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR).c_str());
             return;
         }
         SLIBLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", "main", __LINE__);
@@ -445,14 +448,36 @@ std::string DefaultReason(int code) {
     }
 }
 
-// One line for the person at the terminal: the code, its meaning and what
-// failed.
+// One line for the person at the terminal: the code, what happened and
+// what failed. After 17 and 20 it says which of their outcomes this run had.
 void Run::Tell() {
-    const char *meaning = backupKept ? "the update failed and so did the roll-back"
-                          : code > 0 && code < UPDT_ERR_COUNT ? UPDT_ERR_MEANING[code]
-                                                              : "unknown failure";
-    const std::string why = reason.empty() ? DefaultReason(code) : reason;
-    fprintf(stderr, "updater: failed with %d (%s): %s\n", code, meaning, why.c_str());
+    std::string meaning =
+        code > 0 && code < UPDT_ERR_COUNT ? UPDT_ERR_MEANING[code] : "unknown failure";
+    std::string why = reason.empty() ? DefaultReason(code) : reason;
+    const std::string backup = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
+    const char *what =
+        code == 17 ? "the configuration migration failed" : "writing the images failed";
+    if (code == 17 || code == 20) {
+        if (BlUPDTBackupKept()) {
+            meaning = std::string(what) + " and so did the roll-back";
+            why = "do not reboot: the backup of the old flash is kept in " + backup +
+                  "; the system log names what failed";
+        } else if (recoveryFailed) {
+            meaning = "the flash directory recovery failed";
+            why = recoveryRestored
+                      ? "the previous directory was written back and nothing else was written"
+                      : "the previous directory could not be written back: do not reboot";
+        } else if (blGroupUpdate) {
+            meaning = std::string(what) + "; a group update makes no backup and no roll-back";
+            why = "the flash holds what was written before the failure; the system log names it";
+        } else {
+            meaning = std::string(what) +
+                      (code == 17 ? "; the configuration and the flash were rolled back"
+                                  : "; the flash was rolled back");
+            why = "the flash is as it was before the update; the system log names what failed";
+        }
+    }
+    fprintf(stderr, "updater: failed with %d (%s): %s\n", code, meaning.c_str(), why.c_str());
 }
 
 }  // namespace

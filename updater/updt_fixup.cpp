@@ -138,7 +138,7 @@ int Recover(const char *dev) {
     SLIBLog(LOG_ERR, "%s:%d(%s) the previous directory of %s was %s", __FILE__, __LINE__, __func__,
             dev, restored ? "written back" : "NOT written back");
     SLIBErrSet(code);
-    return -1;
+    return restored ? -1 : -2;
 }
 
 // A port number of a key: 1 to 65535 in decimal, nothing else.

@@ -26,8 +26,11 @@ extern "C" {
 /* Writes the built-in directory into the flash-directory device
  * gszDevMtdPartition. The partition is read first; each attempt erases,
  * writes and reads back, and when every attempt failed the saved bytes are
- * written back. The partition is locked again in every case. 0, or -1 (SDK
- * error 0x0900 open, 0x0A00 read, 0x0B00 write or verify). */
+ * written back. The partition is locked again in every case. 0; -1 when the
+ * directory was not rewritten and the partition holds its previous bytes
+ * (nothing changed, or they were written back); -2 when they could not be
+ * written back either (SDK error 0x0900 open, 0x0A00 read, 0x0B00 write or
+ * verify). */
 int RecoverFISDirTable_M4T7Plus_V284(void);
 /* Narrows "ftphighport" to "ftplowport" + 1023 when the range holds more than
  * 1024 ports. Only a range of two present, valid ports is changed. 0, or -1

@@ -402,10 +402,7 @@ extern "C" int UPDTMSysUpdate(char *stage) {
     // A group update makes no backup: a folder there is an earlier run's.
     if (!BlUPDTBackupMade()) return code;
     if (keepBackup) {
-        char msg[512];
-        snprintf(msg, sizeof msg, "The backup of the old flash is kept in %s", backup.c_str());
-        SLIBLog(LOG_ERR, "%s", msg);
-        UPDTLog(msg);
+        UPDTKeepBackup(backup.c_str());
         return code;
     }
     const std::string cmd = "/bin/rm -rf " + Word(backup);

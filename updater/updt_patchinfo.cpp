@@ -156,7 +156,13 @@ int64_t updt::FillPatchRow(const char *func, const char *label, PATCHINFO &row,
 void updt::LogTooLarge(const char *func, const PATCHINFO *rows, int n, uint32_t blockSize,
                        int64_t total, int64_t room) {
     const int64_t over = total - room, block = blockSize;
-    bool named = false;
+    // What the images need together: the figure per image below holds for
+    // that image alone, with every other row as it is.
+    SLIBLog(LOG_ERR,
+            "%s(%d): the images exceed the flash by %lld bytes together (%lld erase "
+            "blocks of %lld bytes)",
+            func, __LINE__, static_cast<long long>(over * block), static_cast<long long>(over),
+            static_cast<long long>(block));
     for (int i = 0; i < n && rows[i].szPart; ++i) {
         const PATCHINFO &row = rows[i];
         if (!row.fhasimage || row.balance >= 0) continue;
@@ -164,15 +170,13 @@ void updt::LogTooLarge(const char *func, const PATCHINFO *rows, int n, uint32_t 
         const int64_t nblock = (int64_t{row.datalen} + block - 1) / block;
         const int64_t fit = std::max<int64_t>(nblock - over, 0) * block;
         SLIBLog(LOG_ERR,
-                "%s(%d): image [%s] of partition [%s] is %lld bytes too large: %lld bytes "
-                "of it fit beside the other partitions",
-                func, __LINE__, row.szFile, row.szPart, static_cast<long long>(row.datalen - fit),
-                static_cast<long long>(fit));
-        named = true;
+                "%s(%d): image [%s] of partition [%s] is %lld bytes larger than its partition; "
+                "alone it is %lld bytes too large: %lld bytes of it fit beside the other "
+                "partitions",
+                func, __LINE__, row.szFile, row.szPart,
+                static_cast<long long>(int64_t{row.datalen} - row.size),
+                static_cast<long long>(row.datalen - fit), static_cast<long long>(fit));
     }
-    if (!named)
-        SLIBLog(LOG_ERR, "%s(%d): the partitions need %lld bytes more than the flash holds", func,
-                __LINE__, static_cast<long long>(over * block));
 }
 
 extern "C" int UPDTImageStatus(const char *szFile, uint64_t *pSize) {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +107,91 @@ std::string WithKeyLine(const std::string &text, const char *key, const char *va
     return out;
 }
 
+// The most of a command's output that goes to the update log.
+constexpr size_t kOutputMax = 8192;
+
+// While it lives, the process's standard output and error go to a file in
+// memory, so that a command run meanwhile writes there and not to the
+// terminal the updater may run on; the destructor puts the process's own
+// descriptors back (a closed one closed again).
+class Capture {
+  public:
+    Capture() {
+        int fd = memfd_create("updater-command", MFD_CLOEXEC);
+        // A process started with a standard descriptor closed may get it.
+        if (fd >= 0 && fd <= STDERR_FILENO) {
+            const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(fd);
+            fd = high;
+        }
+        if (fd < 0) return;
+        fflush(stdout);
+        fflush(stderr);
+        for (int i = 0; i < 2; ++i) {
+            // A descriptor that cannot be kept aside is left as it is.
+            saved_[i] = fcntl(STDOUT_FILENO + i, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            if (saved_[i] < 0 && errno != EBADF) continue;
+            moved_[i] = dup2(fd, STDOUT_FILENO + i) >= 0;
+        }
+        fd_ = fd;
+    }
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+    ~Capture() {
+        if (fd_ < 0) return;
+        fflush(stdout);
+        fflush(stderr);
+        for (int i = 0; i < 2; ++i) {
+            if (saved_[i] >= 0) {
+                if (moved_[i]) dup2(saved_[i], STDOUT_FILENO + i);
+                close(saved_[i]);
+            } else if (moved_[i]) {
+                close(STDOUT_FILENO + i);
+            }
+        }
+        close(fd_);
+    }
+
+    // What was written, up to kOutputMax bytes, and how many bytes more.
+    std::string Text(size_t *more) const {
+        std::string out;
+        *more = 0;
+        struct stat st;
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size <= 0) return out;
+        const size_t size = static_cast<size_t>(st.st_size);
+        out.resize(std::min(size, kOutputMax));
+        ssize_t got = pread(fd_, &out[0], out.size(), 0);
+        out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        *more = size - out.size();
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+    int saved_[2] = {-1, -1};
+    bool moved_[2] = {false, false};
+};
+
+// Each line a command wrote goes to the update log, named by the program
+// ("dd: 16+0 records in") unless the line names it already.
+void LogOutput(const char *cmd, const std::string &text, size_t more) {
+    std::string prog(cmd, strcspn(cmd, " \t"));
+    prog = prog.substr(prog.rfind('/') == std::string::npos ? 0 : prog.rfind('/') + 1);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        const bool named = !prog.empty() && (line.rfind(prog + ":", 0) == 0 ||
+                                             line.find("/" + prog + ":") != std::string::npos);
+        UPDTLog((named || prog.empty() ? line : prog + ": " + line).c_str());
+    }
+    if (more > 0)
+        UPDTLog(
+            (prog + ": " + std::to_string(more) + " bytes more of its output left out").c_str());
+}
+
 }  // namespace
 
 extern "C" int UPDTWriteStatusFile(const char *szPath, const char *szText, int blRetry) {
@@ -194,7 +281,24 @@ extern "C" void UPDTTruncateLog(void) {
 
 extern "C" int UPDTExecute(const char *szCmd) {
     if (!szCmd) return -1;
-    int status = SLIBSysSystem(szCmd);
+    int status;
+    std::string text;
+    size_t more = 0;
+    {
+        // What the command says (dd's statistics, a tool's complaint) is
+        // the update's record, not the terminal's.
+        Capture capture;
+        status = SLIBSysSystem(szCmd);
+        try {
+            text = capture.Text(&more);
+        } catch (const std::bad_alloc &) {
+            text.clear();
+        }
+    }
+    try {
+        LogOutput(szCmd, text, more);
+    } catch (const std::bad_alloc &) {
+    }
     if (status == -1) {
         SLIBLog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCmd,
                 -1);
@@ -211,6 +315,22 @@ extern "C" int UPDTExecute(const char *szCmd) {
         return -1;
     }
     return 0;
+}
+
+namespace {
+bool gBackupKept = false;
+}  // namespace
+
+extern "C" void UPDTKeepBackup(const char *szDir) {
+    if (!szDir) return;
+    const std::string line = std::string("The backup of the old flash is kept in ") + szDir;
+    SLIBLog(LOG_ERR, "%s", line.c_str());
+    UPDTLog(line.c_str());
+    gBackupKept = true;
+}
+
+extern "C" int BlUPDTBackupKept(void) {
+    return gBackupKept ? 1 : 0;
 }
 
 extern "C" int UPDTLockAll(int lock) {

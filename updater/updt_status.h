@@ -36,8 +36,16 @@ void UPDTLog(const char *szMsg);
 /* Empties the update log when it is larger than UPDT_LOG_MAX_SIZE bytes. */
 void UPDTTruncateLog(void);
 /* Runs a shell command; 0 when it ended normally with exit status 0, else -1
- * (a null command, a shell that did not run, a nonzero status, a signal). */
+ * (a null command, a shell that did not run, a nonzero status, a signal).
+ * What the command writes to its standard output and error goes to the
+ * update log, a line each (at most 8 KiB of it), not to the updater's own. */
 int UPDTExecute(const char *szCmd);
+/* After a failed roll-back: the backup folder szDir is the only copy of the
+ * old flash. Says so in the system log and the update log ("The backup of
+ * the old flash is kept in DIR") and remembers it for BlUPDTBackupKept. */
+void UPDTKeepBackup(const char *szDir);
+/* 1 once UPDTKeepBackup was called in this run, else 0. */
+int BlUPDTBackupKept(void);
 /* lock = 1 locks, any other value unlocks every partition of the partition
  * map except "RedBoot Config" and "FIS Directory"; -1 at the first failure. */
 int UPDTLockAll(int lock);

@@ -76,16 +76,18 @@ std::string Text(uint32_t id, const char *lang, const char *a1 = nullptr, const 
     return Take(QAVOLogGetEventText(id, lang, a1, a2, a3, a4));
 }
 
+// Fields of a log file; an offset past its end throws, which fails the case
+// (the file is not what the case expects) instead of reading past it.
 uint16_t U16(const std::string &s, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
-                                 (static_cast<unsigned char>(s[at + 1]) << 8));
+    return static_cast<uint16_t>(static_cast<unsigned char>(s.at(at)) |
+                                 (static_cast<unsigned char>(s.at(at + 1)) << 8));
 }
 uint32_t U32(const std::string &s, size_t at) {
     return U16(s, at) | (static_cast<uint32_t>(U16(s, at + 2)) << 16);
 }
 void PutU16(std::string &s, size_t at, uint32_t v) {
-    s[at] = static_cast<char>(v);
-    s[at + 1] = static_cast<char>(v >> 8);
+    s.at(at) = static_cast<char>(v);
+    s.at(at + 1) = static_cast<char>(v >> 8);
 }
 void PutU32(std::string &s, size_t at, uint32_t v) {
     PutU16(s, at, v & 0xffff);
@@ -112,8 +114,13 @@ size_t Lines(const std::string &s) {
 // Offsets of the records of a log that has not wrapped.
 std::vector<uint32_t> Offsets(const std::string &log) {
     std::vector<uint32_t> at;
-    for (uint32_t pos = U32(log, 8); pos < U32(log, 12); pos += U16(log, pos))
+    for (uint32_t pos = U32(log, 8); pos < U32(log, 12); pos += U16(log, pos)) {
+        if (U16(log, pos) == 0) {
+            ADD_FAILURE() << "a record of length 0 at " << pos;
+            break;
+        }
         at.push_back(pos);
+    }
     return at;
 }
 
@@ -123,6 +130,8 @@ class LogText : public ::testing::Test {
         WriteTexts("enu", kEvents);
         mkdir("/var/log", 0755);
         unlink(QAVOLOG_CONF_PATH);
+        // Each case writes its own connection log from nothing.
+        unlink(kConn);
         setenv("USERNAME", "tester", 1);
         setenv("TZ", "UTC", 1);
         tzset();
@@ -292,7 +301,9 @@ TEST_F(LogText, ExportOfAWrappedRingWithEndAt16AndOfAnEmptyOne) {
     PutU32(log, 12, 16);
     // The free stretch below start is garbage.
     log.replace(16, 40, std::string(40, '\x7f'));
-    PutU32(log, 8, Offsets(ReadFile(kConn))[2]);
+    const std::vector<uint32_t> at = Offsets(ReadFile(kConn));
+    ASSERT_GE(at.size(), 3u);
+    PutU32(log, 8, at[2]);
     ASSERT_LT(16u, U32(log, 8));
     WriteFile(kConn, log, 0600);
     ASSERT_EQ(QAVOLogExport(QAVOLOG_CLASS_CONN, kOut, "enu"), 0);

@@ -200,7 +200,9 @@ TEST_F(DomainCredential, HostileUserNamesStayOneArgument) {
 
 TEST_F(DomainCredential, EmptyPasswordIsGivenWithTheUser) {
     EXPECT_EQ(BlSLIBCheckDomainCredential("alice", ""), 1);
-    EXPECT_EQ(Args()[3], "-Ualice%");
+    const std::vector<std::string> args = Args();
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(args[3], "-Ualice%");
     EXPECT_EQ(ReadFile("/tmp/net.env"), "unset|unset|unset");
     EXPECT_FALSE(FileExists("/tmp/net.secret"));
 }

@@ -50,11 +50,14 @@ fi
 pc_export='export PKG_CONFIG_PATH=DIR/lib/pkgconfig'
 pc_build='gcc -std=c11 prog.c -o prog $(pkg-config --cflags --libs qavosdk) -Wl,-rpath,$(pkg-config --variable=libdir qavosdk)'
 run_prog='sim/appliance --build BUILD -- ./prog'
-run_gtest="sim/appliance --build build/san -- build/san/tests/lib_tests --gtest_filter='ErrCode.*'"
+run_gtest="sim/appliance --build build/san -- build/san/tests/lib_tests --gtest_filter='ErrCode.LogShapes'"
+# A group by hand is ctest's run, each case in a process of its own (not run
+# here: a ctest inside this ctest would share its build tree's logs).
+run_group="ctest --test-dir build/san -R 'ErrCode' --output-on-failure"
 for line in "$pc_export" "$pc_build"; do
     grep -qxF -- "    $line" "$src/README.md" || { echo "FAIL: no README line: $line"; fail=1; }
 done
-for cmd in "$run_prog" "$run_gtest"; do
+for cmd in "$run_prog" "$run_gtest" "$run_group"; do
     grep -qF -- "\`$cmd\`" "$src/README.md" || { echo "FAIL: the README lacks: $cmd"; fail=1; }
 done
 [ "$libdir" = "$prefix/lib" ] || { echo "FAIL: the library is in $libdir, not DIR/lib"; fail=1; }
@@ -88,8 +91,8 @@ if [ -x "$work/cmake/consumer" ]; then
     out="$("$src/sim/appliance" --build "$build" -- "$work/cmake/consumer" 2>&1)"
     [ "$out" = "$want" ] || { echo "FAIL: the CMake consumer printed: $out"; fail=1; }
 fi
-# The README's one test by hand, from the top of the tree (this build tree
-# in place of build/san).
+# The README's one case by hand, from the top of the tree (this build tree
+# in place of build/san): it runs alone and passes.
 rel="${build#"$src"/}"
 run="${run_gtest//build\/san/$(printf %q "$rel")}"
 if ! out="$(cd "$src" && eval "$run" 2>&1)" || [[ "$out" != *"[  PASSED  ]"* ]]; then

@@ -1,8 +1,8 @@
 #!/bin/bash
 # The rehearsal tool on dumps of real units and as a person uses it: a dump
 # whose partitions were resized, a directory that cannot describe its chip,
-# the tool's messages and exit status, and the report of a partition that
-# moved.
+# the tool's messages and exit status, the report of a partition that
+# moved, and a dump taken from a unit's devices as sim/README.md says.
 set -u
 src="$1"; build="$2"
 . "$src/tests/scripts/lib/rehearse_setup.sh"
@@ -65,6 +65,25 @@ check "moved partition" 'grep -q "^rd.gz  *moved$" "$tmp/moved" && grep -q "^zIm
     grep -q "^FIS Directory  *changed$" "$tmp/moved" &&
     grep -q "^AllLib.tgz  *same$" "$tmp/moved"'
 check "missing file" '"$report" dir "$tmp/none" 2>&1 | grep -qx "qavo-rehearse-report: $tmp/none: no such file"'
+
+# A unit's dump as sim/README.md says to take it: each device of a pomlet
+# chip (out of address order, one block in no device) copied alone, laid
+# together by the README's own lines, gives the chip back.
+rehearse --installed "$tmp/installed" --edition pomlet --out "$tmp/pom" > /dev/null 2>&1
+mkdir "$tmp/dump"
+python3 - "$tmp/pom/chip.before" "$tmp/dump" <<'EOF'
+import struct, sys
+b = open(sys.argv[1], 'rb').read()
+d, i = len(b) - 0x10000, 0
+while b[d + 256 * i] != 0xFF:
+    base, size = struct.unpack_from('<I', b, d + 256 * i + 16)[0], struct.unpack_from('<I', b, d + 256 * i + 24)[0]
+    open('%s/mtd%d.bin' % (sys.argv[2], i), 'wb').write(b[base - 0xFFE00000:base - 0xFFE00000 + size])
+    i += 1
+EOF
+sed -n '/^    python3 - chip.bin 0xFFE00000/,/^    EOF$/s/^    //p' "$src/sim/README.md" > "$tmp/dump/lay.sh"
+(cd "$tmp/dump" && bash lay.sh)
+check "the README's dump of a pomlet unit" '[ "$(ls "$tmp/dump"/mtd*.bin | wc -l)" = 6 ] && grep -q "^python3 - chip.bin" "$tmp/dump/lay.sh" &&
+    cmp -s "$tmp/dump/chip.bin" "$tmp/pom/chip.before" && "$report" layout "$tmp/dump/chip.bin" > /dev/null'
 
 [ $fail = 0 ] && echo "rehearsal of units: ok"
 exit $fail

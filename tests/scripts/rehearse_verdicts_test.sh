@@ -1,36 +1,68 @@
 #!/bin/bash
-# What the rehearsal tells an operator must hold for the run it rehearsed: a
-# roll-back that failed, a module with a table of its own, a run that updated
-# nothing, a damaged system archive, an image too large for the flash, every
-# progress record, and the tool's own messages, each one line.
+# What the rehearsal tells an operator must hold for the run it rehearsed:
+# which outcome of 17 and 20 it had, a killed run, a failed backup, a module
+# with a table of its own, a run that updated nothing, a damaged system
+# archive, images too large for the flash, every progress record, and the
+# tool's own messages, each one line.
 set -u
 src="$1"; build="$2"
 . "$src/tests/scripts/lib/rehearse_setup.sh"
 value() { sed -n "s/^$1=\"\(.*\)\"$/\1/p" "$2"; }
 
-# The second directory entry cannot be written, nor the first put back: the
-# roll-back fails, the backup is kept, and nothing the operator reads says
-# the flash was rolled back.
+# Each verdict one true line: the summary's meaning, the --watch line and the
+# last line say what this run left, and nothing else reaches standard error
+# (no shell notice of a killed run). A row: name, exit status, backup_kept,
+# what the meaning says (a pattern; OUT stands for the results folder), then
+# the rehearsal's arguments, which may override the default package.
 cp -r "$tmp/pkg" "$tmp/pkg2"
 head -c 300000 /dev/urandom > "$tmp/pkg2/rd.bin"
-"$src/sim/qavo-rehearse" --build "$build" --package "$tmp/pkg2" --installed "$tmp/installed" \
-    --sim "fault setfisentry mtd7 2 always" --out "$tmp/rb" --watch > "$tmp/rb.said" 2>&1
-rc=$?
-check "failed roll-back: status and backup" '[ $rc = 20 ] && grep -qx "backup_kept=\"yes\"" "$tmp/rb/summary" &&
-    grep -q "The backup of the old flash is kept in" "$tmp/rb/qavoupdate.log"'
-check "failed roll-back: summary, watch line and last line say so" '
-    value meaning "$tmp/rb/summary" | grep -q "so did the roll-back.*b@ckup.*do not reboot" &&
-    grep -q "^  failed (P:-20): error_update_unknown: the update failed and so did the roll-back" "$tmp/rb.said" &&
-    grep -q "^exit status 20 (error_update_unknown: the update failed and so did the roll-back" "$tmp/rb.said" &&
-    ! grep -q "the flash was rolled back[,)]" "$tmp/rb.said"'
-check "key 20 alone names the kept backup" '"$report" key 20 | grep -q "unless the update log says the backup is kept"'
-# A roll-back that succeeds keeps the plain meaning.
-"$src/sim/qavo-rehearse" --build "$build" --package "$tmp/pkg2" --installed "$tmp/installed" \
-    --sim "fault write mtd2 1 once" --sim "fault write mtd2 2 once" --sim "fault write mtd2 3 once" \
-    --out "$tmp/rb2" > /dev/null 2>&1
-rc=$?
-check "good roll-back keeps the plain meaning" '[ $rc = 20 ] && grep -qx "backup_kept=\"no\"" "$tmp/rb2/summary" &&
-    value meaning "$tmp/rb2/summary" | grep -q "^writing the images failed and the flash was rolled back"'
+# An updater whose configuration migration cannot succeed (a file it must
+# write is a folder), for the verdicts of 17.
+mkdir "$tmp/b17"
+for f in "$build"/*; do ln -s "$f" "$tmp/b17/"; done
+rm "$tmp/b17/updater"
+printf '#!/bin/bash\nmkdir -p /usr/qavo/etc/manutil.conf/x\nexec -a "$0" %q "$@"\n' "$build/updater" > "$tmp/b17/updater"
+chmod 755 "$tmp/b17/updater"
+# The pomlet edition's one model whose flash directory an update rewrites first.
+printf 'unique="qavomark_powerpc_m4t7+_1hd"\nmajorversion="2"\nminorversion="0"\nbuildphase="3"\nbuildnumber="284"\n' > "$tmp/inst284"
+mkdir "$tmp/pkg284" && cp "$tmp/pkg/zImage" "$tmp/pkg284/" && sed 's/284/520/' "$tmp/inst284" > "$tmp/pkg284/VERSION"
+m4=(--package "$tmp/pkg284" --installed "$tmp/inst284" --edition pomlet)
+n=0
+verdict() {
+    local name="$1" want="$2" kept="$3" o="$tmp/v$((n += 1))"
+    local says="${4//OUT/$o}"
+    shift 4
+    "$src/sim/qavo-rehearse" --build "$build" --package "$tmp/pkg2" --installed "$tmp/installed" \
+        --out "$o" --watch "$@" > "$o.said" 2> "$o.err"
+    local rc=$? key meaning final
+    key="$(value key "$o/summary")" meaning="$(value meaning "$o/summary")" final="$(value final "$o/summary")"
+    check "$name: status $rc, backup_kept" '[ $rc = "$want" ] && grep -qx "backup_kept=\"$kept\"" "$o/summary"'
+    check "$name: says [$meaning]" 'printf "%s\n" "$meaning" | grep -q -- "$says"'
+    check "$name: the watch line and the last line say the same, stderr nothing" '
+        grep -qxF "  failed ($final): $key: $meaning" "$o.said" &&
+        grep -qxF "exit status $want ($key: $meaning)" "$o.said" && [ ! -s "$o.err" ]'
+}
+verdict "20, rolled back" 20 no '^writing the images failed; the flash was rolled back: every partition is as before$' \
+    --sim "fault write mtd2 1 once" --sim "fault write mtd2 2 once" --sim "fault write mtd2 3 once"
+verdict "20, roll-back failed" 20 yes '^writing the images failed and so did the roll-back.* (changed: zImage,FIS Directory); do not reboot: the backup of the old flash is in OUT/b@ckup ' \
+    --sim "fault setfisentry mtd7 2 always"
+verdict "17, rolled back" 17 no '^the configuration migration failed; the configuration and the flash were rolled back: every partition is as before$' \
+    --build "$tmp/b17"
+verdict "17, roll-back failed" 17 yes '^the configuration migration failed and so did the roll-back.*; do not reboot: the backup of the old flash is in OUT/b@ckup ' \
+    --build "$tmp/b17" --sim "fault setfisentry mtd7 3 always"
+verdict "20, directory recovery failed, written back" 20 no '^the flash directory recovery failed; the previous directory was written back and nothing else was written$' \
+    "${m4[@]}" --sim "fault write mtd5 1 once" --sim "fault write mtd5 2 once" --sim "fault write mtd5 3 once"
+verdict "20, directory recovery failed, not written back" 20 no '^the flash directory recovery failed and the previous directory could not be written back: do not reboot' \
+    "${m4[@]}" --sim "fault write mtd5 1 always"
+verdict "killed with partitions changed" 137 yes '^ended by signal 9 (SIGKILL) before the update ended, after it changed zImage: do not reboot; the backup of the old flash is in OUT/b@ckup ' \
+    --sim "kill 3 updater"
+verdict "killed before any change" 137 yes '^ended by signal 9 (SIGKILL); nothing on the flash changed$' \
+    --sim "kill 1 updater"
+verdict "15, NOR chip" 15 partial '^the backup of the flash partitions failed and nothing was written: every partition is as before; the backup left in OUT/b@ckup is partial, not the old flash$' \
+    --sim "fault read mtd3 1 always"
+verdict "15, M-Systems module" 15 partial '^the backup of the flash partitions failed and nothing was written: every partition is as before; the backup left in OUT/b@ckup is partial, not the old flash$' \
+    --sim "msys on" --sim "fault read mtd3 1 always"
+check "key 20 alone names every outcome" '"$report" key 20 | grep -q "unless the update log says the backup is kept"'
 
 # A module with a table of its own, a RAM disk reaching past where the
 # power-up table puts the library archive: judged by the unit's table, the
@@ -72,8 +104,22 @@ head -c 8388608 /dev/zero > "$tmp/pkg4/zImage"
 rehearse --installed "$tmp/installed" --package "$tmp/pkg4" --out "$tmp/big" > /dev/null 2>&1
 rc=$?
 check "too large: 19 and the image named" '[ $rc = 19 ] &&
-    grep -q "image \[zImage\] of partition \[zImage\] is [0-9]* bytes too large" "$tmp/big/syslog" &&
-    value too_large "$tmp/big/summary" | grep -qx "zImage by [0-9]* bytes"'
+    grep -q "image \[zImage\] of partition \[zImage\] is 6291456 bytes larger than its partition" "$tmp/big/syslog" &&
+    value too_large "$tmp/big/summary" | grep -qx "together by [0-9]* bytes; over their partitions: zImage by 6291456 bytes"'
+# Two grown images, one erase block too much together (the library archive
+# has three to spare): each alone would fit if shrunk by that block, so the
+# excess is named once, for both, with what each grew by.
+cp -r "$tmp/pkg" "$tmp/pkg6"
+head -c $((0x240000)) /dev/zero > "$tmp/pkg6/zImage"
+head -c $((0x340000)) /dev/zero > "$tmp/pkg6/rd.bin"
+rehearse --installed "$tmp/installed" --package "$tmp/pkg6" --out "$tmp/big2" > "$tmp/big2.said" 2>&1
+rc=$?
+check "two grown images: the excess together, each one's growth" '[ $rc = 19 ] &&
+    grep -qx "too_large=\"together by 131072 bytes; over their partitions: zImage by 262144 bytes, rd.bin by 262144 bytes\"" "$tmp/big2/summary" &&
+    grep -qx "too large for the flash: the images exceed it together by 131072 bytes; over their partitions: zImage by 262144 bytes, rd.bin by 262144 bytes" "$tmp/big2.said"'
+head -c $((0x220000)) /dev/zero > "$tmp/pkg6/zImage"
+rehearse --installed "$tmp/installed" --package "$tmp/pkg6" --out "$tmp/big3" > /dev/null 2>&1
+check "shrunk by the excess, the kernel alone: it updates" '[ $? = 0 ]'
 
 # Every record written, into a file: one line per change of record.
 rehearse --installed "$tmp/installed" --out "$tmp/w" --watch > "$tmp/w.said" 2>&1
@@ -94,6 +140,12 @@ check "a missing value named" '[ "$(said --installed --image "$tmp/x.bin")" = "1
 check "unknown --sim keyword" '[ "$(said --installed "$tmp/installed" --out "$tmp/s1" --sim "bogus line")" = "125 1" ] &&
     grep -q "^qavo-rehearse: --sim \"bogus line\": .*unknown keyword \"bogus\"" "$tmp/out.said"'
 check "bad --sim line of a known keyword" '[ "$(said --installed "$tmp/installed" --out "$tmp/s2" --sim "uptime soon")" = "125 1" ]'
+check "a fault line on a device the chip lacks" '[ "$(said --installed "$tmp/installed" --out "$tmp/s3" --sim "fault write mtd9 1")" = "125 1" ] &&
+    grep -q "^qavo-rehearse: --sim \"fault write mtd9 1\": no device mtd9 on this chip (mtd0, " "$tmp/out.said"'
+check "a cut by a word, not a number" '[ "$(said --installed "$tmp/installed" --out "$tmp/s4" --sim "powercut abc")" = "125 1" ] &&
+    grep -qx "qavo-rehearse: --sim \"powercut abc\": powercut takes a number of bytes (powercut N)" "$tmp/out.said"'
+check "a lock line naming a device the chip lacks" '[ "$(said --installed "$tmp/installed" --out "$tmp/s5" --sim "lock mtd1 mtd9")" = "125 1" ] &&
+    grep -q "^qavo-rehearse: --sim \"lock mtd1 mtd9\": no device mtd9 " "$tmp/out.said"'
 check "module image with --edition pomlet" '[ "$(said --installed "$tmp/installed" --image "$tmp/ms/chip.after" --edition pomlet)" = "125 1" ] &&
     grep -q "is an M-Systems module (full edition), not pomlet" "$tmp/out.said"'
 rehearse --installed "$tmp/installed" --out "$tmp/k" --sim "kill 2 updater" > "$tmp/k.said" 2>&1

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 extern char **environ;
 
@@ -176,6 +177,23 @@ void WriteFile(const std::string &path, const std::string &content, mode_t mode)
 
 void RemoveFile(const std::string &path) {
     unlink(path.c_str());
+}
+
+KeepFile::KeepFile(std::string path) : path_(std::move(path)) {
+    struct stat st;
+    existed_ = stat(path_.c_str(), &st) == 0;
+    if (!existed_) return;
+    mode_ = st.st_mode & 07777;
+    bool ok = false;
+    content_ = Slurp(path_, &ok);
+    EXPECT_TRUE(ok) << "cannot read " << path_;
+}
+
+KeepFile::~KeepFile() {
+    if (existed_)
+        WriteFile(path_, content_, mode_);
+    else
+        RemoveFile(path_);
 }
 
 std::vector<SyslogMsg> Syslog() {

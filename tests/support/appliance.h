@@ -23,6 +23,22 @@ void RemoveFile(const std::string &path);
 // The lines of text without their ends (a last line need not end).
 std::vector<std::string> Lines(const std::string &text);
 
+// A file of the root that a case changes and later cases of the same
+// process read (run by hand, several cases share one root): put back as it
+// was, its bytes and mode or its absence, when this goes out of scope.
+class KeepFile {
+  public:
+    explicit KeepFile(std::string path);
+    KeepFile(const KeepFile &) = delete;
+    KeepFile &operator=(const KeepFile &) = delete;
+    ~KeepFile();
+
+  private:
+    std::string path_, content_;
+    bool existed_ = false;
+    mode_t mode_ = 0644;
+};
+
 // One captured syslog message.
 struct SyslogMsg {
     int priority;         // severity 0..7 (facility stripped)

@@ -117,8 +117,10 @@ TEST(HWSetRTCTime, ClockBytes) {
     SetTZ(":Asia/Kolkata");
     bios.Control("clearjournal");
     EXPECT_EQ(QAVOHWSetRTCTime(1798504200), 0);  // 2026-12-29 00:30 UTC
-    ASSERT_EQ(bios.Journal().size(), 1u);
-    EXPECT_EQ(bios.Journal()[0].in[2], 0x06);
+    const auto journal = bios.Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    ASSERT_GE(journal[0].in.size(), 3u);
+    EXPECT_EQ(journal[0].in[2], 0x06);
 }
 
 TEST(TimeDays, CalendarDaysInEveryZone) {

@@ -241,6 +241,8 @@ class Unit {
         return nullptr;
     }
 
+    // The pomlet scenarios change the installed model; it goes back after.
+    qtest::KeepFile info_{"/etc.defaults/qavoinfo.conf"};
     const Scenario &s_;
     std::unique_ptr<qsim::Appliance> hw_;
     Bytes before_, after_;

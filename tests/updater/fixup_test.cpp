@@ -80,6 +80,14 @@ TEST(FixUp, DirectoryRecovery) {
          ERR_WRITE_FAILED,
          false,
          true},
+        // Neither the new directory nor the old one can be written: -2,
+        // which the updater's line turns into "do not reboot".
+        {"every write fails: the old directory is not written back either",
+         {"fault write mtd5 1 always"},
+         -2,
+         ERR_WRITE_FAILED,
+         false,
+         true},
         {"unlock refused: nothing erased", {"fault unlock mtd5 1 once"}, -1, 0, false, false},
         {"unreadable: nothing erased",
          {"fault read mtd5 1 once"},
@@ -109,6 +117,13 @@ TEST(FixUp, DirectoryRecovery) {
         if (c.rewritten) {
             Bytes dir = FixedDirectory(size);
             std::copy(dir.begin(), dir.end(), want.begin() + (start - kPomletBase));
+        }
+        if (c.result == -2) {
+            // Only the directory's partition changed, and not back to its bytes.
+            EXPECT_FALSE(Part(after, start, size) == Part(before, start, size));
+            std::copy(after.begin() + (start - kPomletBase),
+                      after.begin() + (start - kPomletBase) + size,
+                      want.begin() + (start - kPomletBase));
         }
         EXPECT_TRUE(after == want) << "partition differs";
         EXPECT_TRUE(Part(after, start, size) == Part(want, start, size));

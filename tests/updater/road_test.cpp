@@ -118,6 +118,8 @@ void ExpectCompleteRecords(const std::vector<std::string> &r, int entries) {
 // One simulated appliance with an installed system (2.0 phase 3 build 500)
 // and data in every flash partition, and a package in the update folder.
 struct Road {
+    // A pomlet unit changes the installed model; it goes back after.
+    KeepFile info{"/etc.defaults/qavoinfo.conf"};
     bool pomlet;
     uint32_t chipBase;
     std::unique_ptr<qsim::Appliance> hw;
@@ -239,10 +241,16 @@ TEST(UpdaterRoad, CompleteUpdateOnEachEditionWithAndWithoutTheSystemArchive) {
             ExpectCompleteRecords(Records(), static_cast<int>(r.dir.size()));
             EXPECT_EQ(Progress(), "R:0");
             EXPECT_FALSE(FileExists(UPDT_MESSAGE_FILE));
-            EXPECT_EQ(LogMessages(), (std::vector<std::string>{
-                                         "Start of the update...",
-                                         "Upgrade from version 2.0.3.500 to version 2.0.3.520",
-                                         "Congratulation!! The update has been completed!!"}));
+            // The updater's own lines; the copies' statistics ("dd: ...")
+            // come between them.
+            auto own = LogMessages();
+            own.erase(std::remove_if(own.begin(), own.end(),
+                                     [](const std::string &m) { return m.rfind("dd: ", 0) == 0; }),
+                      own.end());
+            EXPECT_EQ(own, (std::vector<std::string>{
+                               "Start of the update...",
+                               "Upgrade from version 2.0.3.500 to version 2.0.3.520",
+                               "Congratulation!! The update has been completed!!"}));
             const Bytes after = r.hw->Chip();
             const Bytes want = r.Expected();
             EXPECT_TRUE(after == want) << FirstDiff(after, want);
@@ -800,11 +808,109 @@ TEST(UpdaterRoad, FailureIsToldInOneLineOnATerminal) {
                          "/VERSION"),
               std::string::npos)
         << shown;
-    // A success says nothing of its own (what dd reports is dd's).
+    // A success says nothing: the copies' statistics go to the update log.
     r.Package("520");
+    RemoveFile(UPDT_LOG_FILE);
     shown = RunOnTerminal("", true, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(shown.find("updater:"), std::string::npos) << shown;
+    EXPECT_EQ(shown, "");
+    const auto log = LogMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(), "dd: 16+0 records in"), log.end());
+}
+
+// After 17 or 20 the line says which of their outcomes the run had, never
+// "rolled back, unless ...".
+TEST(UpdaterRoad, WhatA17Or20LeftIsToldOnATerminal) {
+    const std::string model = "qavomark_powerpc_m4t7+_1hd";
+    const std::string run = "the system log names what failed";
+    const std::string kept =
+        "do not reboot: the backup of the old flash is kept in " + kPkg + "/b@ckup; " + run;
+    struct Case {
+        const char *what;
+        bool recovery;  // the one model whose directory is rewritten first
+        bool migrationFails;
+        std::vector<const char *> faults;
+        const char *args;
+        int code;
+        std::string line;
+    } cases[] = {
+        {"write fails three times, rolled back",
+         false,
+         false,
+         {"fault write mtd1 1 once", "fault write mtd1 2 once", "fault write mtd1 3 once"},
+         "",
+         20,
+         "updater: failed with 20 (writing the images failed; the flash was rolled back): the "
+         "flash is as it was before the update; " +
+             run},
+        {"roll-back fails too",
+         false,
+         false,
+         {"fault write mtd1 1 always"},
+         "",
+         20,
+         "updater: failed with 20 (writing the images failed and so did the roll-back): " + kept},
+        {"migration fails, rolled back",
+         false,
+         true,
+         {},
+         "",
+         17,
+         "updater: failed with 17 (the configuration migration failed; the configuration and "
+         "the flash were rolled back): the flash is as it was before the update; " +
+             run},
+        {"migration fails, roll-back fails",
+         false,
+         true,
+         {"fault setfisentry mtd7 3 always"},
+         "",
+         17,
+         "updater: failed with 17 (the configuration migration failed and so did the roll-back): " +
+             kept},
+        {"group update: no roll-back",
+         false,
+         false,
+         {"fault write mtd1 1 always"},
+         "-g",
+         20,
+         "updater: failed with 20 (writing the images failed; a group update makes no backup and "
+         "no roll-back): the flash holds what was written before the failure; the system log "
+         "names it"},
+        {"directory recovery fails, written back",
+         true,
+         false,
+         {"fault write mtd5 1 once", "fault write mtd5 2 once", "fault write mtd5 3 once"},
+         "",
+         20,
+         "updater: failed with 20 (the flash directory recovery failed): the previous directory "
+         "was written back and nothing else was written"},
+        {"directory recovery fails, not written back",
+         true,
+         false,
+         {"fault write mtd5 1 always"},
+         "",
+         20,
+         "updater: failed with 20 (the flash directory recovery failed): the previous directory "
+         "could not be written back: do not reboot"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sh("rm -rf /usr/qavo/etc/manutil.conf " + kPkg);
+        WriteFile("/etc.defaults/VERSION", c.recovery ? Version("284", model) : Version("500"));
+        Road r(c.recovery);
+        if (c.recovery) {
+            WriteFile("/etc.defaults/qavoinfo.conf", "unique=\"" + model + "\"\n");
+            r.Package("520", model);
+        }
+        r.Images();
+        if (c.migrationFails) Sh("mkdir -p /usr/qavo/etc/manutil.conf/x");
+        for (const char *f : c.faults)
+            ASSERT_TRUE(r.hw->Fault(f)) << f;
+        int status = 0;
+        EXPECT_EQ(RunOnTerminal(c.args, true, &status), c.line + "\r\n");
+        EXPECT_EQ(status, c.code);
+    }
+    WriteFile("/etc.defaults/VERSION", Version("500"));
 }
 
 TEST(UpdaterRoad, PathLimitsAndAnEmptyDirectory) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "appliance.h"
 #include "qavosim.h"
@@ -25,6 +26,61 @@ TEST(UpdtExecute, OnlyANormalExitZeroSucceeds) {
     EXPECT_EQ(UPDTExecute("kill -9 $$"), -1);
     EXPECT_EQ(UPDTExecute("/bin/sh -c 'kill -TERM $$'"), -1);
     EXPECT_TRUE(SyslogHas("ret = 137"));
+}
+
+// The update log's messages without their times.
+std::vector<std::string> LogMessages() {
+    std::vector<std::string> out;
+    for (auto &l : Lines(ReadFile(UPDT_LOG_FILE))) {
+        const size_t tab = l.find('\t');
+        EXPECT_EQ(tab, 19u) << l;
+        out.push_back(tab == std::string::npos ? l : l.substr(tab + 1));
+    }
+    return out;
+}
+
+TEST(UpdtExecute, WhatACommandSaysGoesToTheUpdateLogNotTheTerminal) {
+    RemoveFile(UPDT_LOG_FILE);
+    // The process's own output goes to a file meanwhile: nothing of the
+    // command's may arrive there, and its descriptors come back.
+    const int saved[2] = {dup(STDOUT_FILENO), dup(STDERR_FILENO)};
+    const int own = open("/tmp/own.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(own, 0);
+    dup2(own, STDOUT_FILENO);
+    dup2(own, STDERR_FILENO);
+    const int a = UPDTExecute("echo out; echo err >&2; echo 'echo: named'");
+    const int b = UPDTExecute("/bin/dd if=/dev/zero of=/dev/null bs=16384 count=2");
+    const int c = UPDTExecute("head -c 9000 /dev/zero | tr '\\0' x; exit 3");
+    ASSERT_EQ(write(STDOUT_FILENO, "mine\n", 5), 5);
+    dup2(saved[0], STDOUT_FILENO);
+    dup2(saved[1], STDERR_FILENO);
+    close(own);
+    close(saved[0]);
+    close(saved[1]);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(c, -1);
+    EXPECT_EQ(ReadFile("/tmp/own.out"), "mine\n");
+    const auto log = LogMessages();
+    ASSERT_EQ(log.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 5),
+              (std::vector<std::string>{"echo: out", "echo: err", "echo: named",
+                                        "dd: 2+0 records in", "dd: 2+0 records out"}));
+    EXPECT_EQ(log[5].rfind("dd: 32768 bytes (33 kB, 32 KiB) copied", 0), 0u) << log[5];
+    // At most 8 KiB of what a command says.
+    EXPECT_EQ(log[6], "head: " + std::string(8192, 'x'));
+    EXPECT_EQ(log[7], "head: 808 bytes more of its output left out");
+
+    // Started with its standard output closed: the command's output is
+    // still kept from it, and it stays closed.
+    RemoveFile(UPDT_LOG_FILE);
+    const int out = dup(STDOUT_FILENO);
+    close(STDOUT_FILENO);
+    EXPECT_EQ(UPDTExecute("echo closed"), 0);
+    EXPECT_EQ(fcntl(STDOUT_FILENO, F_GETFD), -1);
+    dup2(out, STDOUT_FILENO);
+    close(out);
+    EXPECT_EQ(LogMessages(), std::vector<std::string>{"echo: closed"});
 }
 
 TEST(UpdtProgress, RecordsOverwriteInPlace) {
