@@ -34,9 +34,6 @@ std::string KeptPath(const std::string &path) {
     return path + ".prev.tmp";
 }
 
-namespace {
-
-// Syncs the directory that holds path, so that a rename survives a power cut.
 void SyncDir(const std::string &path) {
     std::string::size_type slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -45,6 +42,8 @@ void SyncDir(const std::string &path) {
     fsync(fd);
     close(fd);
 }
+
+namespace {
 
 std::string AbsolutePath(const std::string &path) {
     if (!path.empty() && path[0] == '/') return path;

@@ -22,16 +22,6 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 16;
 
-// Syncs the directory that holds path, so that a rename survives a power cut.
-void SyncDir(const std::string &path) {
-    std::string::size_type slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 // Flushes, syncs and closes a stream; false on the first failure.
 bool Finish(FILE *fp) {
     bool ok = !ferror(fp);

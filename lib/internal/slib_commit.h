@@ -21,6 +21,9 @@ extern const char kCommitJournalDir[];
 // Where a file's previous version is kept during a change: "<path>.prev.tmp".
 std::string KeptPath(const std::string &path);
 
+// Syncs the directory that holds path, so that a rename survives a power cut.
+void SyncDir(const std::string &path);
+
 // One copy of a change over several files and the file it replaces.
 struct CommitStep {
     std::string tmp, path;
