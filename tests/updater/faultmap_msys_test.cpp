@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -117,8 +118,8 @@ TEST(FaultMap, RepartitionOfAModuleWritesTheBootFirst) {
     const std::vector<uint32_t> old(std::begin(kUnits), std::end(kUnits));
     Bytes before = hw.Chip();
     for (int i = 0; i < 8; ++i) {
-        Bytes d = Random(kUnits[i] * kUnit, 300 + static_cast<uint32_t>(i));
-        std::copy(d.begin(), d.end(), before.begin() + static_cast<long>(Offset(old, i)));
+        const Bytes d = Random(kUnits[i] * kUnit, 300 + static_cast<uint32_t>(i));
+        memcpy(before.data() + Offset(old, i), d.data(), d.size());
     }
     // Every image: the installed boot loader, library archive, vendor data
     // and configuration, a new kernel that leaves units of its row to spare
