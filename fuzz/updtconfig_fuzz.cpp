@@ -207,6 +207,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     mkdir(szUpdateDir, 0755);
     mkdir(szVolume, 0755);
     mkdir("/usr/qavo/etc/private", 0700);
+    // The folder of the library's multi-file commits: made by the first
+    // change over several files, kept (empty) after it.
+    mkdir("/etc/commits", 0700);
     mkdir("/usr/qavo/etc/rc.d", 0755);
     qfuzz::Put("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n");
     qfuzz::Put("/usr/qavo/etc/smb.conf", "[global]\n\tworkgroup = LAB\n\tsecurity = user\n");

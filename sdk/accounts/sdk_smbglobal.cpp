@@ -98,15 +98,19 @@ int Change(const char *path, const std::vector<GlobalKey> &keys) {
     out.reserve(in.Text().size() + 256);
     std::vector<bool> seen(keys.size(), false);
     size_t firstHeaderEnd = std::string::npos;  // where absent keys go
-    bool inside = false, found = false;
+    // Inside a [global] section; inside the first one, which the library's
+    // own section reader reads (the server reads every one of them): a key
+    // set only in a later one is added to the first as well.
+    bool inside = false, first = false, found = false;
     for (size_t i = 0; i < lines.size();) {
         const std::string_view line = lines[i];
         if (!line.empty() && line[0] == '[') {
             inside = BlSLIBFileIsSectionNamed(line.data(), line.size(), kGlobal) == 1;
+            first = inside && !found;
             out.append(line);
             // A header without its newline (the file's last line) gets one
             // when keys follow it.
-            if (inside && !found) {
+            if (first) {
                 found = true;
                 if (line.back() != '\n') out += '\n';
                 firstHeaderEnd = out.size();
@@ -133,7 +137,7 @@ int Change(const char *path, const std::vector<GlobalKey> &keys) {
             for (size_t j = i; j < end; ++j)
                 out.append(lines[j]);
         } else {
-            seen[match] = true;
+            if (first) seen[match] = true;
             if (!out.empty() && out.back() != '\n') out += '\n';
             if (keys[match].value) out += lineOf(match);
         }

@@ -341,4 +341,27 @@ TEST(SmbGlobal, ChangesKeepEveryOtherLineAsTestparmReadsIt) {
     EXPECT_EQ(qtest::ReadFile(kSmbConf), head + changed);
 }
 
+// A [global] given twice: the server reads both, the library's own section
+// reader the first. A key set where it stands in the second section is
+// written there and in the first, so both read the value set.
+TEST(SmbGlobal, AKeyOfASecondGlobalSectionIsReadBackByBoth) {
+    qtest::WriteFile(kSmbConf,
+                     "[global]\n\tsecurity = user\n[global]\n\tworkgroup = OLD\n"
+                     "[public]\n\tpath = /volume1/public\n");
+    char saved[QAVO_WINSAVED_SIZE] = {};
+    snprintf(saved + QAVO_WINSAVED_SECURITY, 32, "%s", "domain");
+    snprintf(saved + QAVO_WINSAVED_REALM, 32, "%s", "*");
+    snprintf(saved + QAVO_WINSAVED_WORKGROUP, 32, "%s", "CORP");
+    ASSERT_EQ(WINISmbConfSet(1, saved), 1);
+    char name[64] = "";
+    int isDomain = -1;
+    ASSERT_EQ(WINIQuery1(name, sizeof name, &isDomain), 0);
+    EXPECT_STREQ(name, "CORP");
+    EXPECT_EQ(isDomain, 1);
+    const std::string after = Testparm();
+    EXPECT_NE(after.find("workgroup = CORP"), std::string::npos) << after;
+    EXPECT_NE(after.find("security = DOMAIN"), std::string::npos) << after;
+    EXPECT_EQ(after.find("OLD"), std::string::npos) << after;
+}
+
 }  // namespace
