@@ -47,9 +47,9 @@ bool Continues(std::string_view line) {
 
 // A comment or blank line of a section body: never continued, no key.
 bool CommentOrBlank(std::string_view line) {
-    const size_t at = line.find_first_not_of(" \t");
-    return at == std::string_view::npos || line[at] == '#' || line[at] == ';' || line[at] == '\n' ||
-           line[at] == '\r';
+    // A carriage return is a blank: "\rsecurity=ads" holds a key.
+    const size_t at = line.find_first_not_of(" \t\r");
+    return at == std::string_view::npos || line[at] == '#' || line[at] == ';' || line[at] == '\n';
 }
 
 // The physical lines of a text, each with its end.

@@ -343,10 +343,12 @@ TEST(SmbGlobal, ChangesKeepEveryOtherLineAsTestparmReadsIt) {
 
 // A [global] given twice: the server reads both, the library's own section
 // reader the first. A key set where it stands in the second section is
-// written there and in the first, so both read the value set.
+// written there and in the first, so both read the value set; a line that
+// starts with a carriage return holds a key like any other.
 TEST(SmbGlobal, AKeyOfASecondGlobalSectionIsReadBackByBoth) {
     qtest::WriteFile(kSmbConf,
-                     "[global]\n\tsecurity = user\n[global]\n\tworkgroup = OLD\n"
+                     "[global]\n\tsecurity = user\n\rworkgroup = STALE\n[global]\n"
+                     "\tworkgroup = OLD\n"
                      "[public]\n\tpath = /volume1/public\n");
     char saved[QAVO_WINSAVED_SIZE] = {};
     snprintf(saved + QAVO_WINSAVED_SECURITY, 32, "%s", "domain");
@@ -362,6 +364,7 @@ TEST(SmbGlobal, AKeyOfASecondGlobalSectionIsReadBackByBoth) {
     EXPECT_NE(after.find("workgroup = CORP"), std::string::npos) << after;
     EXPECT_NE(after.find("security = DOMAIN"), std::string::npos) << after;
     EXPECT_EQ(after.find("OLD"), std::string::npos) << after;
+    EXPECT_EQ(qtest::ReadFile(kSmbConf).find("STALE"), std::string::npos);
 }
 
 }  // namespace
