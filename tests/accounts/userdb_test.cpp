@@ -675,3 +675,29 @@ TEST(UserSet, LastLinesWithoutTheirNewlineAreEndedFirst) {
     EXPECT_EQ("", Shell("/usr/sbin/pwck -r -q /etc/passwd /etc/shadow"));
     EXPECT_EQ(FileUsers(), SambaUsers());
 }
+
+// A file that fails half-way through its read is a failure: the batch
+// reports it and every file stays as it was; never a shorter file.
+TEST(UserSet, AFileFailingMidReadChangesNothing) {
+    for (const std::string &f : kFiles) {
+        Accounts();
+        if (!FileExists(f)) continue;
+        const auto before = Snapshot();
+        const size_t half = ReadFile(f).size() / 2;
+        WriteFile("/sim/kernel.conf", "readfail " + f + " " + std::to_string(half) + "\n");
+        std::vector<std::string> failed;
+        const int r = Apply({{"ftp", "ftp1", kHash}, {"", "zed", kHash}}, &failed);
+        qtest::RemoveFile("/sim/kernel.conf");
+        if (r == 0 && failed.empty()) {
+            // Told done: done whole.
+            EXPECT_NE(std::string::npos, ReadFile("/etc/passwd").find("\nftp1:x:1026:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile("/etc/passwd").find("\nzed:x:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile("/etc/passwd").find("\nalice:x:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile(SZF_SMBPASSWD).find("\nalice:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile("/etc/shadow").find("\nnobody:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile(SZF_SMBCONF).find("path=/volume1/docs")) << f;
+        } else {
+            EXPECT_EQ(Snapshot(), before) << f << " result " << r;
+        }
+    }
+}
