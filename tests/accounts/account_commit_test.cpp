@@ -1,7 +1,9 @@
 // The account files change together even when the process changing them is
 // killed between two of its renames: whoever takes their locks next finds
 // the interrupted change and finishes or undoes it whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 
 #include "appliance.h"
 #include "qavo_group.h"
+#include "qavo_sharelookup.h"
 #include "sdk_pwhash.h"
 
 using qtest::FileExists;
@@ -211,6 +214,50 @@ TEST(AccountCommit, ARenameWhoseCopyWentMissingIsUndone) {
 
 TEST(AccountCommit, AnAddKilledAtEachRenameIsFinishedOrUndone) {
     KillAtEachRename({"user", "-", "carol", "secret"});
+}
+
+// A writer of smb.conf alone, while a reader holds the passwd lock (taken
+// as the writer of a user rename was killed): it cannot put the change
+// right at that moment, and must not write over its half-done files, so
+// that the next taker of the locks finds the change as it was left.
+TEST(AccountCommit, AWriterThatCannotRepairLeavesTheHalfDoneChangeAlone) {
+    int kills = 0;
+    for (int k = 1; k < 64; ++k) {
+        Accounts();
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        for (const std::string &f : kSet) {
+            unlink((f + ".tmp").c_str());
+            unlink((f + ".prev.tmp").c_str());
+        }
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "user", "ftp", "ftp2", kHash});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        // The reader's hold, by the lock file itself.
+        const int fd = open("/tmp/lock/lock_pw", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, flock(fd, LOCK_SH));
+        const int r = ModifySmbLikeConf(SZF_SMBCONF, "global", "server string", "NAS", nullptr);
+        close(fd);
+        ASSERT_EQ(0, qtest::Exec({Probe(), "lock"})) << "rename " << k;
+        EXPECT_EQ("", Broken()) << "killed at rename " << k;
+        // The share list names the users passwd holds, whichever way the
+        // change went.
+        const std::string passwd = ReadFile("/etc/passwd"), smb = ReadFile(SZF_SMBCONF);
+        const bool renamed = passwd.find("\nftp2:") != std::string::npos;
+        EXPECT_NE(std::string::npos, smb.find(renamed ? "write list=nobody,ftp2,alice,nobody"
+                                                      : "write list=nobody,ftp,alice,nobody"))
+            << "killed at rename " << k << " (" << r << "):\n"
+            << smb << passwd;
+        if (r == 0) {
+            EXPECT_NE(std::string::npos, smb.find("server string=NAS")) << k;
+        }
+    }
+    EXPECT_GE(kills, 4);
 }
 
 }  // namespace
