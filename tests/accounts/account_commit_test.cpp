@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -237,12 +240,25 @@ TEST(AccountCommit, AWriterThatCannotRepairLeavesTheHalfDoneChangeAlone) {
         if (status == 0) break;
         ASSERT_EQ(128 + 9, status) << "rename " << k;
         ++kills;
-        // The reader's hold, by the lock file itself.
-        const int fd = open("/tmp/lock/lock_pw", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, flock(fd, LOCK_SH));
+        // A reader's hold, by the lock file itself, for a moment.
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t reader = fork();
+        if (reader == 0) {
+            const int fd = open("/tmp/lock/lock_pw", O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_SH) != 0) _exit(1);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            qtest::RealSleep(std::chrono::seconds(1));
+            _exit(0);
+        }
+        close(ready[1]);
+        char c;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        close(ready[0]);
         const int r = ModifySmbLikeConf(SZF_SMBCONF, "global", "server string", "NAS", nullptr);
-        close(fd);
+        int held = -1;
+        ASSERT_EQ(reader, waitpid(reader, &held, 0));
+        ASSERT_EQ(0, held);
         ASSERT_EQ(0, qtest::Exec({Probe(), "lock"})) << "rename " << k;
         EXPECT_EQ("", Broken()) << "killed at rename " << k;
         // The share list names the users passwd holds, whichever way the
