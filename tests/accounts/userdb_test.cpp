@@ -701,3 +701,21 @@ TEST(UserSet, AFileFailingMidReadChangesNothing) {
         }
     }
 }
+
+// No room for the change's journal: nothing moves, the batch fails, and no
+// copy or previous version stays behind.
+TEST(UserSet, AJournalThatCannotBeWrittenChangesNothing) {
+    Accounts();
+    ASSERT_EQ(0, qtest::Sh("mkdir -p /etc/commits && mount -t tmpfs -o size=4k tmpfs /etc/commits "
+                           "&& (dd if=/dev/zero of=/etc/commits/fill bs=1k 2>/dev/null; true)"));
+    const auto before = Snapshot();
+    std::vector<std::string> failed;
+    const int r = Apply({{"ftp", "ftp1", kHash}, {"", "zed", kHash}}, &failed);
+    EXPECT_TRUE(r != 0 || !failed.empty());
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(Leftovers().empty());
+    qtest::RemoveFile("/etc/commits/fill");
+    ASSERT_EQ(0, Apply({{"ftp", "ftp1", kHash}}));
+    EXPECT_NE(std::string::npos, ReadFile("/etc/passwd").find("\nftp1:x:1026:"));
+    EXPECT_TRUE(Leftovers().empty());
+}
