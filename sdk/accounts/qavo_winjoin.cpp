@@ -208,6 +208,8 @@ bool PutBackSmbGlobal(const Backup &b) {
             global.append(was[i]);
             if (global.back() != '\n') global += '\n';
         }
+        // Without a [global] of its own the join changed none.
+        if (global.empty()) return lock.Release();
         // The saved [global] where the file's first one stands (after the
         // lines before any section when it has none); the shares as they are.
         bool hasGlobal = false;
