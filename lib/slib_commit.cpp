@@ -180,19 +180,20 @@ int ReadJournal(int fd, std::string &text) {
 }
 
 // Repairs the change of one journal whose writer is gone. mask: the locks
-// the writer held.
-void RecoverJournal(const std::string &path, uint32_t mask, const CommitLocks &locks) {
+// the writer held. False when the change is left as it is because another
+// process holds one of those locks.
+bool RecoverJournal(const std::string &path, uint32_t mask, const CommitLocks &locks) {
     Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return;
+    if (!fd.ok()) return true;
     // Held: its writer still runs (or another process repairs it now).
-    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return;
+    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return true;
     struct stat st;
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(path, st.st_dev, st.st_ino))
-        return;
+        return true;
     // The writer's other locks, when nobody holds them: no writer of those
     // files may run while they are put right.
     const uint32_t missing = mask & ~locks.held;
-    if (missing && (!locks.lock || locks.lock(missing | SLIB_LOCK_EX, 0) != 0)) return;
+    if (missing && (!locks.lock || locks.lock(missing | SLIB_LOCK_EX, 0) != 0)) return false;
     std::string text;
     std::vector<CommitStep> steps;
     const int r = ReadJournal(fd.fd, text);
@@ -209,6 +210,7 @@ void RecoverJournal(const std::string &path, uint32_t mask, const CommitLocks &l
         unlink(path.c_str());
     }
     if (missing) locks.unlock(missing);
+    return true;
 }
 
 }  // namespace
@@ -274,12 +276,13 @@ void CommitJournal::End() {
     fd_ = -1;
 }
 
-void RecoverCommits(uint32_t taken, const CommitLocks &locks) {
+bool RecoverCommits(uint32_t taken, const CommitLocks &locks) {
     static bool busy = false;
-    if (busy || taken == 0) return;
+    if (busy || taken == 0) return true;
     DIR *dir = opendir(kCommitJournalDir);
-    if (!dir) return;
+    if (!dir) return true;
     busy = true;
+    bool settled = true;
     const SLIBERRCODE code = SLIBErrGet();
     const int savedErrno = errno;
     try {
@@ -305,13 +308,14 @@ void RecoverCommits(uint32_t taken, const CommitLocks &locks) {
         closedir(dir);
         dir = nullptr;
         for (const auto &j : journals)
-            RecoverJournal(j.first, j.second, locks);
+            if (!RecoverJournal(j.first, j.second, locks)) settled = false;
     } catch (const std::bad_alloc &) {
         if (dir) closedir(dir);
     }
     SLIBErrSet(code);
     errno = savedErrno;
     busy = false;
+    return settled;
 }
 
 }  // namespace slib

@@ -182,9 +182,14 @@ extern "C" int ErrSLIBFileLock(SLIBLOCKREQ request, int timeout) {
         if (r == Attempt::kHeld) {
             // A change over several files that a kill interrupted under
             // these locks is put right before the caller reads or writes.
-            slib::RecoverCommits(request & ~before & ~static_cast<uint32_t>(SLIB_LOCK_OPMASK),
-                                 {&ErrSLIBFileLock, &SLIBErrSLIBFileUnlock, SLIBFileLockHeld(0)});
-            return 0;
+            const uint32_t names = request & ~static_cast<uint32_t>(SLIB_LOCK_OPMASK);
+            if (slib::RecoverCommits(names & ~before, {&ErrSLIBFileLock, &SLIBErrSLIBFileUnlock,
+                                                       SLIBFileLockHeld(0)}) ||
+                op != SLIB_LOCK_EX)
+                return 0;
+            // One that must wait for another process's locks is not
+            // written over: a writer gives its locks back and tries again.
+            SLIBErrSLIBFileUnlock(names);
         }
         if (r == Attempt::kUpgrade || elapsed + 5 > limit) break;
         usleep(50000);

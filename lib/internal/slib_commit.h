@@ -67,7 +67,8 @@ struct CommitLocks {
 // involves a lock of taken (the resource bits the process has just
 // obtained), or no lock at all. A change whose writer still runs is left
 // alone; so is one whose other locks somebody holds (it waits for the next
-// taker). Keeps the error code.
-void RecoverCommits(uint32_t taken, const CommitLocks &locks);
+// taker). Keeps the error code. False when such a change was left because
+// of the locks others hold: its files are not to be written meanwhile.
+bool RecoverCommits(uint32_t taken, const CommitLocks &locks);
 
 }  // namespace slib

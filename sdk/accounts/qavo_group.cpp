@@ -152,15 +152,18 @@ int HashSet(HashPtr &h, const char *key, const char *value) {
 }
 
 // The value of a group in the domain member file, split at ','; empty
-// pieces and names holding '$' are left out. -1 with 0x0D00 (no file) or
-// 0x1800 (no such group).
+// pieces and names holding '$' are left out. -1 with 0x0D00 (no file),
+// 0x1800 (no such group), or the reader's code when the file cannot be read
+// (a file that fails mid-read does not tell that the group is absent).
 int DomainMembers(const char *group, std::vector<std::string> &out) {
     if (access(SZF_DOMAIN_GROUP_MEMBER, F_OK) != 0) return Fail(ERR_BAD_PARAMETERS);
     int need = SLIBFileGetKeyValue(SZF_DOMAIN_GROUP_MEMBER, group, nullptr, 0, 0);
-    if (need <= 0) return Fail(ERR_NO_SUCH_GROUP);
+    if (need < 0) return -1;
+    if (need == 0) return Fail(ERR_NO_SUCH_GROUP);
     std::string value(static_cast<size_t>(need), '\0');
-    if (SLIBFileGetKeyValue(SZF_DOMAIN_GROUP_MEMBER, group, value.data(), need, 0) <= 0)
-        return Fail(ERR_NO_SUCH_GROUP);
+    const int got = SLIBFileGetKeyValue(SZF_DOMAIN_GROUP_MEMBER, group, value.data(), need, 0);
+    if (got < 0) return -1;
+    if (got == 0) return Fail(ERR_NO_SUCH_GROUP);
     value.resize(strlen(value.c_str()));
     for (std::string &m : Split(value, ','))
         if (!m.empty() && m.find('$') == std::string::npos) out.push_back(std::move(m));

@@ -124,7 +124,12 @@ int ReadUser(const char *name, UserText &u, const sdk::AccountSnapshot *snap) {
         need = SLIBFileGetKeyValue(SZF_USER_MAIL, u.name.c_str(), mail.data(), need, 0);
         if (need > 0) u.mail.assign(mail.c_str());
     }
-    if (need < 0) SLIBLog(LOG_ERR, "%d: get email failed. (%X)", __LINE__, SLIBErrGet());
+    if (need < 0) {
+        SLIBLog(LOG_ERR, "%d: get email failed. (%X)", __LINE__, SLIBErrGet());
+        // A mail file that fails mid-read may hold the address: the user
+        // is not told to have none (a record written back would drop it).
+        if (SLIBErrGet() == ERR_READ_FAILED) return -1;
+    }
     return 0;
 }
 

@@ -27,6 +27,7 @@
 #include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_rewrite.h"
+#include "slib_section.h"
 #include "slib_unicode.h"
 #include "slib_util.h"
 #include "slib_validate.h"
@@ -150,16 +151,102 @@ void SetSmb(bool on) {
                 on ? "start" : "stop");
 }
 
+// Reads a file whole, a second time when the first read fails.
+bool ReadWhole(slib::Input &in, const char *path) {
+    slib::Input::Result r = in.Read(path);
+    if (r == slib::Input::kReadFailed) r = in.Read(path);
+    return r == slib::Input::kRead && !in.IsDirectory();
+}
+
+// The text of a configuration split where its sections begin: the lines
+// before the first header, then each section with its header. Whether each
+// piece is a [global] section goes alongside.
+void SplitSections(std::string_view text, std::vector<std::string_view> &pieces,
+                   std::vector<bool> &global) {
+    size_t start = 0, at = 0;
+    bool isGlobal = false;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (text[at] == '[' && at > start) {
+            pieces.push_back(text.substr(start, at - start));
+            global.push_back(isGlobal);
+            start = at;
+        }
+        if (text[at] == '[')
+            isGlobal = BlSLIBFileIsSectionNamed(text.data() + at, next - at, "global") == 1;
+        at = next;
+    }
+    if (at > start || pieces.empty()) {
+        pieces.push_back(text.substr(start, at - start));
+        global.push_back(isGlobal);
+    }
+}
+
+// smb.conf gets back the [global] section of its backup: that is all a join
+// changes in it. The shares stay as they are now, for another process may
+// have made, changed or removed one while the join ran or after it was
+// killed. Under the lock of smb.conf's writers.
+bool PutBackSmbGlobal(const Backup &b) {
+    constexpr int kSmbLockTimeout = 10;
+    slib::CheckedLock lock(SLIB_LOCK_SMB, SLIB_LOCK_EX, kSmbLockTimeout);
+    if (!lock.Held()) return false;
+    slib::Input saved, now;
+    if (!ReadWhole(saved, b.backup)) return false;
+    std::string out;
+    if (!ReadWhole(now, b.file)) {
+        if (errno != ENOENT) return false;
+        out = std::string(saved.Text());
+    } else {
+        std::vector<std::string_view> was, is;
+        std::vector<bool> wasGlobal, isGlobal;
+        SplitSections(saved.Text(), was, wasGlobal);
+        SplitSections(now.Text(), is, isGlobal);
+        std::string global;
+        for (size_t i = 0; i < was.size(); ++i) {
+            if (!wasGlobal[i]) continue;
+            global.append(was[i]);
+            if (global.back() != '\n') global += '\n';
+        }
+        // Without a [global] of its own the join changed none.
+        if (global.empty()) return lock.Release();
+        // The saved [global] where the file's first one stands (after the
+        // lines before any section when it has none); the shares as they are.
+        bool hasGlobal = false;
+        for (size_t i = 0; i < is.size(); ++i)
+            hasGlobal = hasGlobal || isGlobal[i];
+        const bool preamble = !is[0].empty() && is[0][0] != '[';
+        bool placed = false;
+        auto put = [&](std::string_view piece) {
+            if (!out.empty() && out.back() != '\n') out += '\n';
+            out.append(piece);
+        };
+        for (size_t i = 0; i < is.size(); ++i) {
+            if (!placed && (isGlobal[i] || (!hasGlobal && !(i == 0 && preamble)))) {
+                put(global);
+                placed = true;
+            }
+            if (!isGlobal[i]) put(is[i]);
+        }
+        if (!placed) put(global);
+    }
+    slib::RewriteSet rw;
+    FILE *fp = rw.Open(b.file, saved.Stat());
+    return fp && slib::WriteAll(fp, out) && rw.Commit() && lock.Release();
+}
+
 // Puts a file back from its backup. The backup is copied, not moved, so a
 // restore that a kill interrupts can be done again whole; a file without a
 // backup did not exist (smb.conf always has one).
 bool PutBack(const Backup &b) {
+    const bool smbConf = b.file == std::string_view(SZF_SMB_CONF);
     slib::Input in;
     slib::Input::Result r = in.Read(b.backup);
     if (r == slib::Input::kOpenFailed && errno == ENOENT) {
-        if (b.file == std::string_view(SZF_SMB_CONF)) return true;
+        if (smbConf) return true;
         return unlink(b.file) == 0 || errno == ENOENT;
     }
+    if (smbConf) return PutBackSmbGlobal(b);
     if (r != slib::Input::kRead) r = in.Read(b.backup);
     if (r != slib::Input::kRead || in.IsDirectory()) return false;
     slib::RewriteSet rw;

@@ -1,10 +1,15 @@
 // The account files change together even when the process changing them is
 // killed between two of its renames: whoever takes their locks next finds
 // the interrupted change and finishes or undoes it whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,6 +18,7 @@
 
 #include "appliance.h"
 #include "qavo_group.h"
+#include "qavo_sharelookup.h"
 #include "sdk_pwhash.h"
 
 using qtest::FileExists;
@@ -211,6 +217,63 @@ TEST(AccountCommit, ARenameWhoseCopyWentMissingIsUndone) {
 
 TEST(AccountCommit, AnAddKilledAtEachRenameIsFinishedOrUndone) {
     KillAtEachRename({"user", "-", "carol", "secret"});
+}
+
+// A writer of smb.conf alone, while a reader holds the passwd lock (taken
+// as the writer of a user rename was killed): it cannot put the change
+// right at that moment, and must not write over its half-done files, so
+// that the next taker of the locks finds the change as it was left.
+TEST(AccountCommit, AWriterThatCannotRepairLeavesTheHalfDoneChangeAlone) {
+    int kills = 0;
+    for (int k = 1; k < 64; ++k) {
+        Accounts();
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        for (const std::string &f : kSet) {
+            unlink((f + ".tmp").c_str());
+            unlink((f + ".prev.tmp").c_str());
+        }
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "user", "ftp", "ftp2", kHash});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        // A reader's hold, by the lock file itself, for a moment.
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t reader = fork();
+        if (reader == 0) {
+            const int fd = open("/tmp/lock/lock_pw", O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_SH) != 0) _exit(1);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            qtest::RealSleep(std::chrono::seconds(1));
+            _exit(0);
+        }
+        close(ready[1]);
+        char c;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        close(ready[0]);
+        const int r = ModifySmbLikeConf(SZF_SMBCONF, "global", "server string", "NAS", nullptr);
+        int held = -1;
+        ASSERT_EQ(reader, waitpid(reader, &held, 0));
+        ASSERT_EQ(0, held);
+        ASSERT_EQ(0, qtest::Exec({Probe(), "lock"})) << "rename " << k;
+        EXPECT_EQ("", Broken()) << "killed at rename " << k;
+        // The share list names the users passwd holds, whichever way the
+        // change went.
+        const std::string passwd = ReadFile("/etc/passwd"), smb = ReadFile(SZF_SMBCONF);
+        const bool renamed = passwd.find("\nftp2:") != std::string::npos;
+        EXPECT_NE(std::string::npos, smb.find(renamed ? "write list=nobody,ftp2,alice,nobody"
+                                                      : "write list=nobody,ftp,alice,nobody"))
+            << "killed at rename " << k << " (" << r << "):\n"
+            << smb << passwd;
+        if (r == 0) {
+            EXPECT_NE(std::string::npos, smb.find("server string=NAS")) << k;
+        }
+    }
+    EXPECT_GE(kills, 4);
 }
 
 }  // namespace

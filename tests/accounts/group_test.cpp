@@ -414,6 +414,14 @@ TEST(GroupDomain, MemberFile) {
     EXPECT_EQ((std::vector<std::string>{"DOM\\alice", "DOM\\bob"}), qtest::Items(list));
     SLIBSzListFree(list);
     SLIBSzHashFree(seen);
+    // A file that fails before the group's line is no answer that the
+    // group has no such member, nor that the group is gone.
+    WriteFile("/sim/kernel.conf", std::string("readfail ") + SZF_DOMAIN_GROUP_MEMBER + " 10\n");
+    EXPECT_EQ(-1, QAVOIsDGroupMember("dom\\bob", "DOM\\staff"));
+    EXPECT_EQ(ERR_READ_FAILED, SLIBErrGet());
+    EXPECT_EQ(-1, QAVOIsDGroupMember("x", "DOM\\none"));
+    EXPECT_EQ(ERR_READ_FAILED, SLIBErrGet());
+    qtest::RemoveFile("/sim/kernel.conf");
     qtest::RemoveFile(SZF_DOMAIN_GROUP_MEMBER);
     EXPECT_EQ(-1, QAVOIsDGroupMember("x", "DOM\\staff"));
     EXPECT_EQ(ERR_BAD_PARAMETERS, SLIBErrGet());

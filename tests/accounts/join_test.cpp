@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "qavo_sharemgmt.h"
 #include "qavo_windomain.h"
 #include "qavo_winjoin.h"
 #include "qavosim.h"
@@ -24,6 +25,7 @@
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
+#include "slib_section.h"
 
 namespace {
 
@@ -602,3 +604,53 @@ TEST_F(Join, AStateThatCannotBeWrittenLeavesNoOldSuccess) {
 }
 
 }  // namespace
+
+// A share made while a join runs, or after one was killed, is another
+// writer's change: the join's own undo puts back the settings it changed,
+// and the share stays.
+TEST_F(Join, AShareMadeMeanwhileStaysWhenAJoinIsUndone) {
+    ASSERT_EQ(qtest::Sh("mkdir -p /volume1 && mount -t tmpfs -o size=16m tmpfs /volume1"), 0);
+    const auto before = Snapshot();
+    auto makeShare = [](const char *name, const char *path) {
+        QAVOSHARE s{};
+        s.szName = const_cast<char *>(name);
+        s.szPath = const_cast<char *>(path);
+        s.fType = QAVOSHARE_ACCESS_RW;
+        s.fBrowseable = 1;
+        return QAVOShareSet(1, nullptr, &s);
+    };
+    auto hasSection = [](const char *name) {
+        PSLIBSZHASH h = PshSLIBSzHashAlloc(1024);
+        const int n = SLIBFileGetSection(SZF_SMB_CONF, name, &h);
+        SLIBSzHashFree(h);
+        return n > 0;
+    };
+    // Held at kinit with a wrong password: the share goes in meanwhile.
+    qtest::WriteFile("/sim/domain.conf", kScenario + "hold kinit\n");
+    const pid_t pid = StartJoin("corp.example.com", "wrong");
+    ASSERT_TRUE(Held("kinit"));
+    EXPECT_EQ(makeShare("docs", "/volume1/docs"), 1) << std::hex << SLIBErrGet();
+    qtest::WriteFile("/sim/domain.release", "");
+    EXPECT_EQ(Wait(pid), 1);
+    EXPECT_TRUE(hasSection("docs"));
+    EXPECT_EQ(Param("security"), "USER");
+    EXPECT_EQ(Param("workgroup"), "HOMENET");
+    EXPECT_EQ(qtest::Testparm(SZF_SMB_CONF), 0);
+
+    // Killed at its join; a share is made; the next join (failing) undoes
+    // the killed one and keeps the share.
+    qtest::Sh("rm -f /sim/domain.release /sim/domain.held.*");
+    KillMidway(kScenario, "corp.example.com", "ads-join");
+    EXPECT_EQ(makeShare("media", "/volume1/media"), 1) << std::hex << SLIBErrGet();
+    EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com", "wrong"), -1);
+    EXPECT_TRUE(hasSection("docs"));
+    EXPECT_TRUE(hasSection("media"));
+    EXPECT_EQ(Param("security"), "USER");
+    EXPECT_EQ(Param("workgroup"), "HOMENET");
+    EXPECT_EQ(qtest::Testparm(SZF_SMB_CONF), 0);
+    auto now = Snapshot();
+    now.erase(SZF_SMB_CONF);
+    auto was = before;
+    was.erase(SZF_SMB_CONF);
+    EXPECT_EQ(now, was);
+}

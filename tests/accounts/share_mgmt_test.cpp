@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "appliance.h"
+#include "qavo_group.h"
 #include "qavo_service.h"
 #include "qavo_share.h"
 #include "qavo_sharedir.h"
+#include "qavo_sharelookup.h"
 #include "qavo_sharemgmt.h"
 #include "qavo_usbcopy.h"
 #include "samba_check.h"
@@ -515,3 +518,64 @@ TEST_F(ShareMgmt, ValidUserListsAndDeduplication) {
 }
 
 }  // namespace
+
+// smb.conf failing half-way through its read, for each of its writers: the
+// call fails and the file stays whole, or the call did its change whole.
+TEST_F(ShareMgmt, SmbConfFailingMidReadLosesNoShare) {
+    const struct {
+        const char *what;
+        std::function<int()> run;  // > 0 or == 0 on success, as each call says
+        bool zeroIsSuccess;
+    } writers[] = {
+        {"add",
+         [] {
+             QAVOSHARE s = Share("new", "/volume1/new", QAVOSHARE_ACCESS_RW, "bob");
+             return QAVOShareSet(1, nullptr, &s);
+         },
+         false},
+        {"modify",
+         [] {
+             QAVOSHARE s = Share("docs", "/volume1/docs", QAVOSHARE_ACCESS_RW, "eve");
+             return QAVOShareSet(1, "docs", &s);
+         },
+         false},
+        {"rename",
+         [] {
+             QAVOSHARE s = Share("papers", "/volume1/docs", QAVOSHARE_ACCESS_RW, "bob");
+             return QAVOShareSet(1, "docs", &s);
+         },
+         false},
+        {"group rename",
+         [] {
+             const char *g[] = {"bob", nullptr};
+             return QAVOGroupSet(0, 1, "staff", g) == 1 ? 1 : -1;
+         },
+         false},
+        {"key", [] { return ModifySmbLikeConf(SZF_QAVO_SMB_CONF, "zz", "comment", "x", nullptr); },
+         true},
+        {"reapply", [] { return QAVOShareReapply(nullptr); }, false},
+    };
+    for (const auto &w : writers) {
+        WriteFile(SZF_QAVO_SMB_CONF, kGlobal);
+        for (const char *n : {"docs", "media", "zz"}) {
+            const std::string path = std::string("/volume1/") + n;
+            QAVOSHARE s = Share(n, path.c_str(), QAVOSHARE_ACCESS_RW, "bob,@staff");
+            ASSERT_EQ(QAVOShareSet(1, nullptr, &s), 1) << n;
+        }
+        const std::string before = ReadFile(SZF_QAVO_SMB_CONF), group = ReadFile("/etc/group");
+        WriteFile("/sim/kernel.conf", std::string("readfail ") + SZF_QAVO_SMB_CONF + " " +
+                                          std::to_string(before.size() / 2) + "\n");
+        const int r = w.run();
+        qtest::RemoveFile("/sim/kernel.conf");
+        const std::string after = ReadFile(SZF_QAVO_SMB_CONF);
+        const bool ok = w.zeroIsSuccess ? r == 0 : r > 0;
+        if (!ok) {
+            EXPECT_EQ(after, before) << w.what << " " << r;
+            EXPECT_EQ(ReadFile("/etc/group"), group) << w.what;
+        } else {
+            for (const char *n : {"[media]", "[zz]"})
+                EXPECT_NE(after.find(n), std::string::npos) << w.what << " lost " << n;
+            EXPECT_EQ(qtest::Testparm(SZF_QAVO_SMB_CONF), 0) << w.what;
+        }
+    }
+}

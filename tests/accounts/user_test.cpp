@@ -125,6 +125,15 @@ TEST(UserGet, NoExpiryNoMailAndNoMailFile) {
     ASSERT_EQ(QAVOUserGet(0, 1, "admin", u, sizeof buf, &needed), 1);
     EXPECT_STREQ(u->mail, "");
     EXPECT_TRUE(qtest::SyslogHas("get email failed", LOG_ERR));
+
+    // A mail file that fails mid-read is no answer that the user has none.
+    Accounts("h:14000:0:99999:7:::");
+    qtest::WriteFile("/sim/kernel.conf", "readfail /etc/mail 3\n");
+    EXPECT_EQ(QAVOUserGet(0, 1, "admin", u, sizeof buf, &needed), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_READ_FAILED);
+    qtest::RemoveFile("/sim/kernel.conf");
+    ASSERT_EQ(QAVOUserGet(0, 1, "admin", u, sizeof buf, &needed), 1);
+    EXPECT_STREQ(u->mail, "admin@example.com");
 }
 
 TEST(UserGet, Errors) {

@@ -675,3 +675,47 @@ TEST(UserSet, LastLinesWithoutTheirNewlineAreEndedFirst) {
     EXPECT_EQ("", Shell("/usr/sbin/pwck -r -q /etc/passwd /etc/shadow"));
     EXPECT_EQ(FileUsers(), SambaUsers());
 }
+
+// A file that fails half-way through its read is a failure: the batch
+// reports it and every file stays as it was; never a shorter file.
+TEST(UserSet, AFileFailingMidReadChangesNothing) {
+    for (const std::string &f : kFiles) {
+        Accounts();
+        if (!FileExists(f)) continue;
+        const auto before = Snapshot();
+        const size_t half = ReadFile(f).size() / 2;
+        WriteFile("/sim/kernel.conf", "readfail " + f + " " + std::to_string(half) + "\n");
+        std::vector<std::string> failed;
+        const int r = Apply({{"ftp", "ftp1", kHash}, {"", "zed", kHash}}, &failed);
+        qtest::RemoveFile("/sim/kernel.conf");
+        if (r == 0 && failed.empty()) {
+            // Told done: done whole.
+            EXPECT_NE(std::string::npos, ReadFile("/etc/passwd").find("\nftp1:x:1026:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile("/etc/passwd").find("\nzed:x:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile("/etc/passwd").find("\nalice:x:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile(SZF_SMBPASSWD).find("\nalice:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile("/etc/shadow").find("\nnobody:")) << f;
+            EXPECT_NE(std::string::npos, ReadFile(SZF_SMBCONF).find("path=/volume1/docs")) << f;
+        } else {
+            EXPECT_EQ(Snapshot(), before) << f << " result " << r;
+        }
+    }
+}
+
+// No room for the change's journal: nothing moves, the batch fails, and no
+// copy or previous version stays behind.
+TEST(UserSet, AJournalThatCannotBeWrittenChangesNothing) {
+    Accounts();
+    ASSERT_EQ(0, qtest::Sh("mkdir -p /etc/commits && mount -t tmpfs -o size=4k tmpfs /etc/commits "
+                           "&& (dd if=/dev/zero of=/etc/commits/fill bs=1k 2>/dev/null; true)"));
+    const auto before = Snapshot();
+    std::vector<std::string> failed;
+    const int r = Apply({{"ftp", "ftp1", kHash}, {"", "zed", kHash}}, &failed);
+    EXPECT_TRUE(r != 0 || !failed.empty());
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(Leftovers().empty());
+    qtest::RemoveFile("/etc/commits/fill");
+    ASSERT_EQ(0, Apply({{"ftp", "ftp1", kHash}}));
+    EXPECT_NE(std::string::npos, ReadFile("/etc/passwd").find("\nftp1:x:1026:"));
+    EXPECT_TRUE(Leftovers().empty());
+}

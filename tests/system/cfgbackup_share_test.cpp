@@ -221,3 +221,24 @@ TEST_F(CfgBackupShare, ServiceSwitchesAndDownloadSettings) {
 }
 
 }  // namespace
+
+// Names with blanks go out and come back as the names the records hold, and
+// Samba reads them so.
+TEST_F(CfgBackupShare, NamesWithBlanksComeBackAsSambaReadsThem) {
+    qtest::Sh("echo 'ann lee:x:1031:100::/nonexist:/bin/sh' >> /etc/passwd");
+    qtest::Sh("echo 'my team:x:1040:bob' >> /etc/group");
+    QAVOSHARE docs = Rec("docs", "/volume1/docs", "ann lee,@my team", "bob", "");
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &docs), 1) << std::hex << SLIBErrGet();
+    const std::string conf = qtest::ReadFile(SZF_QAVO_SMB_CONF);
+    ASSERT_EQ(QAVOSysbkpExport(kFile, QAVOSYSBKP_ID_SHARE), 0);
+    qtest::WriteFile(SZF_QAVO_SMB_CONF, kGlobal);
+    ASSERT_EQ(QAVOSysbkpImport(kFile, QAVOSYSBKP_ID_ALL, 1), 0);
+    EXPECT_EQ(qtest::ReadFile(SZF_QAVO_SMB_CONF), conf);
+    std::string out;
+    qtest::Exec({"/bin/mkdir", "-p", "/run/samba", "/var/lib/samba/private", "/var/cache/samba"});
+    EXPECT_EQ(qtest::Exec({"/usr/bin/testparm", "-s", "--section-name=docs",
+                           "--parameter-name=write list", SZF_QAVO_SMB_CONF},
+                          &out),
+              0);
+    EXPECT_EQ(out, "nobody \"ann lee\" \"@my team\" nobody\n");
+}
