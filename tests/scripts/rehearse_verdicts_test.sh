@@ -62,6 +62,29 @@ verdict "15, NOR chip" 15 partial '^the backup of the flash partitions failed an
     --sim "fault read mtd3 1 always"
 verdict "15, M-Systems module" 15 partial '^the backup of the flash partitions failed and nothing was written: every partition is as before; the backup left in OUT/b@ckup is partial, not the old flash$' \
     --sim "msys on" --sim "fault read mtd3 1 always"
+# An updater started after a command of its own in the appliance root.
+wrap() { # folder command
+    mkdir "$1"
+    for f in "$build"/*; do ln -s "$f" "$1/"; done
+    rm "$1/updater"
+    printf '#!/bin/bash\n%s\nexec -a "$0" %q "$@"\n' "$2" "$build/updater" > "$1/updater"
+    chmod 755 "$1/updater"
+}
+# /var/log full: the update log cannot say the backup is kept, the system
+# log does.
+wrap "$tmp/blog" 'mount -t tmpfs -o size=64k tmpfs /var/log && head -c 1m /dev/zero > /var/log/fill 2> /dev/null; true'
+verdict "20, roll-back failed, /var/log full" 20 yes '^writing the images failed and so did the roll-back.* (changed: zImage,FIS Directory); do not reboot: the backup of the old flash is in OUT/b@ckup ' \
+    --build "$tmp/blog" --sim "fault setfisentry mtd7 2 always"
+verdict "20, group update" 20 no '^writing the images failed and the flash was not rolled back (changed: zImage,FIS Directory; a group update makes no backup and no roll-back): do not reboot$' \
+    --sim "fault write mtd2 1 always" -- -g
+# A FIFO planted at the message file, which a run ending 20 never writes:
+# the rehearsal neither blocks on it nor copies it.
+wrap "$tmp/bfifo" 'mkfifo /tmp/update.message'
+timeout 600 "$src/sim/qavo-rehearse" --build "$tmp/bfifo" --package "$tmp/pkg2" --installed "$tmp/installed" \
+    --out "$tmp/fifo" --sim "fault write mtd2 1 always" > /dev/null 2>&1
+rc=$?
+check "a FIFO at the message file: the rehearsal ends" '[ $rc = 20 ] && [ ! -e "$tmp/fifo/update.message" ] &&
+    grep -qx "status=\"20\"" "$tmp/fifo/summary"'
 check "key 20 alone names every outcome" '"$report" key 20 | grep -q "unless the update log says the backup is kept"'
 
 # A module with a table of its own, a RAM disk reaching past where the
