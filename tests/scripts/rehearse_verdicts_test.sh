@@ -118,6 +118,12 @@ check "cut archive named" '[ $rc = 0 ] && value archive "$tmp/ar/summary" | grep
 cp "$tmp/whole.tgz" "$tmp/pkg3/hda1.tgz"
 rehearse --installed "$tmp/installed" --package "$tmp/pkg3" --out "$tmp/ar2" > "$tmp/ar2.said" 2>&1
 check "whole archive" 'grep -qx "archive=\"whole\"" "$tmp/ar2/summary" && ! grep -q warning "$tmp/ar2.said"'
+# A volume without room for it: the update stands, and the verdict says
+# where the archive is, as the updater does.
+wrap "$tmp/bsmall" 'mkdir -p /volume2 && mount -t tmpfs -o size=64k tmpfs /volume2'
+rehearse --installed "$tmp/installed" --package "$tmp/pkg3" --build "$tmp/bsmall" --out "$tmp/ar3" -- -v /volume2 > "$tmp/ar3.said" 2>&1
+rc=$?
+check "archive not moved: told" '[ $rc = 0 ] && grep -qx "exit status 0 (upgrade_success: the update completed; The system archive was not moved to /volume2/QavoUpgrade.tar.gz (No space left on device); the whole archive is /volume1/upd@te/hda1.tgz)" "$tmp/ar3.said"'
 
 # A kernel larger than the whole flash: 19, with the image and its excess
 # named in the system log and the summary. The full chip's directory gives
