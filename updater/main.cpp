@@ -255,6 +255,9 @@ bool Run::FixUps() {
         if (r < 0) {
             recoveryFailed = true;
             recoveryRestored = r == -1;
+            SLIBLog(LOG_ERR, "%s(%d): the flash directory recovery failed; %s", "main", __LINE__,
+                    recoveryRestored ? "the previous directory is in place"
+                                     : "the previous directory could not be written back");
             code = 20;
             return false;
         }
@@ -469,8 +472,9 @@ void Run::Tell() {
                   "; the system log names what failed";
         } else if (recoveryFailed) {
             meaning = "the flash directory recovery failed";
+            // Nothing changed, or the previous bytes were written back.
             why = recoveryRestored
-                      ? "the previous directory was written back and nothing else was written"
+                      ? "the previous directory is in place and nothing else was written"
                       : "the previous directory could not be written back: do not reboot";
         } else if (blGroupUpdate) {
             meaning = std::string(what) + "; a group update makes no backup and no roll-back";

@@ -52,6 +52,8 @@ verdict "17, roll-back failed" 17 yes '^the configuration migration failed and s
     --build "$tmp/b17" --sim "fault setfisentry mtd7 3 always"
 verdict "20, directory recovery failed, written back" 20 no '^the flash directory recovery failed; the previous directory was written back and nothing else was written$' \
     "${m4[@]}" --sim "fault write mtd5 1 once" --sim "fault write mtd5 2 once" --sim "fault write mtd5 3 once"
+verdict "20, directory recovery failed before any change" 20 no '^the flash directory recovery failed; the previous directory is in place and nothing else was written$' \
+    "${m4[@]}" --sim "fault unlock mtd5 1 once"
 verdict "20, directory recovery failed, not written back" 20 no '^the flash directory recovery failed and the previous directory could not be written back: do not reboot' \
     "${m4[@]}" --sim "fault write mtd5 1 always"
 verdict "killed with partitions changed" 137 yes '^ended by signal 9 (SIGKILL) before the update ended, after it changed zImage: do not reboot; the backup of the old flash is in OUT/b@ckup ' \

@@ -883,7 +883,16 @@ TEST(UpdaterRoad, WhatA17Or20LeftIsToldOnATerminal) {
          "",
          20,
          "updater: failed with 20 (the flash directory recovery failed): the previous directory "
-         "was written back and nothing else was written"},
+         "is in place and nothing else was written"},
+        // Nothing written at all: no line may say the directory was written back.
+        {"directory recovery fails before any change",
+         true,
+         false,
+         {"fault unlock mtd5 1 once"},
+         "",
+         20,
+         "updater: failed with 20 (the flash directory recovery failed): the previous directory "
+         "is in place and nothing else was written"},
         {"directory recovery fails, not written back",
          true,
          false,
