@@ -196,12 +196,17 @@ void Run::LowerMtu() {
 }
 
 // Puts the MTU value back; its record goes once the value is stored again.
+// The call may fail and still have stored it (or the lowering never stored
+// 1500): the stored value decides, so that no record outlives its value and
+// later puts it back over what the user stored meanwhile.
 void Run::RestoreMtu() {
     if (!mtuChanged) return;
-    if (QAVONetSetMTUValue(oldMtu) < 0) {
+    if (QAVONetSetMTUValue(oldMtu) < 0)
         SLIBLog(LOG_ERR, "%s(%d): fail to restore MTU [%s]", "main", __LINE__, oldMtu);
+    char now[16] = {};
+    if (SLIBFileGetKeyValue(kQavoInfo, "MTUValue", now, sizeof now, 0) <= 0 ||
+        strcmp(now, oldMtu) != 0)
         return;
-    }
     if (unlink(kRestoreFile) != 0 && errno != ENOENT)
         SLIBLog(LOG_ERR, "%s(%d): fail to remove [%s], errno = %d", "main", __LINE__, kRestoreFile,
                 errno);
@@ -250,6 +255,9 @@ bool Run::FixUps() {
         if (r < 0) {
             recoveryFailed = true;
             recoveryRestored = r == -1;
+            SLIBLog(LOG_ERR, "%s(%d): the flash directory recovery failed; %s", "main", __LINE__,
+                    recoveryRestored ? "the previous directory is in place"
+                                     : "the previous directory could not be written back");
             code = 20;
             return false;
         }
@@ -464,8 +472,9 @@ void Run::Tell() {
                   "; the system log names what failed";
         } else if (recoveryFailed) {
             meaning = "the flash directory recovery failed";
+            // Nothing changed, or the previous bytes were written back.
             why = recoveryRestored
-                      ? "the previous directory was written back and nothing else was written"
+                      ? "the previous directory is in place and nothing else was written"
                       : "the previous directory could not be written back: do not reboot";
         } else if (blGroupUpdate) {
             meaning = std::string(what) + "; a group update makes no backup and no roll-back";

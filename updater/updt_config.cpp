@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,10 @@
 #include "slib_eventlog.h"
 #include "slib_keyvalue.h"
 #include "slib_line.h"
+#include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_rewrite.h"
+#include "slib_util.h"
 #include "updt_analyze.h"
 #include "updt_patchinfo.h"
 #include "updt_redboot.h"
@@ -453,9 +456,32 @@ extern "C" int UPDTRenameSystemUser(const char *name) {
     return 0;
 }
 
+// The account files are saved and put back under the account locks: a
+// change of them that a kill interrupted is finished or undone as the locks
+// are handed out, so the copies are one whole state, and no account change
+// runs in between.
+constexpr uint32_t kAccountLocks = SLIB_LOCK_PW | SLIB_LOCK_GR | SLIB_LOCK_SMB;
+constexpr int kAccountLockTimeout = 5;
+bool gSavedAccounts = false;  // the saved files include the account files
+
 extern "C" int UPDTUpdateConfig(void) {
     try {
-        if (!SaveFiles(FilesToSave())) {
+        std::optional<slib::ScopedLock> accounts;
+        if (blFixFtpAccounts) {
+            accounts.emplace(kAccountLocks, SLIB_LOCK_EX, kAccountLockTimeout);
+            if (!accounts->Held()) {
+                SLIBLog(LOG_ERR,
+                        "%s:%d(%s) the account files cannot be locked; nothing was changed",
+                        __FILE__, __LINE__, __func__);
+                gSaved.clear();
+                gSavedAccounts = false;
+                return -1;
+            }
+        }
+        const bool saved = SaveFiles(FilesToSave());
+        gSavedAccounts = saved && blFixFtpAccounts;
+        accounts.reset();
+        if (!saved) {
             SLIBLog(LOG_ERR, "%s:%d(%s) the configuration cannot be saved; nothing was changed",
                     __FILE__, __LINE__, __func__);
             gSaved.clear();
@@ -471,6 +497,8 @@ extern "C" int UPDTUpdateConfig(void) {
 extern "C" int UPDTRestoreConfig(void) {
     int result = 0;
     try {
+        std::optional<slib::ScopedLock> accounts;
+        if (gSavedAccounts) accounts.emplace(kAccountLocks, SLIB_LOCK_EX, kAccountLockTimeout);
         for (auto it = gSaved.rbegin(); it != gSaved.rend(); ++it) {
             if (RestoreOne(*it)) continue;
             SLIBLog(LOG_ERR, "%s:%d(%s) Failed to put back [%s], errno=(%d)[%s]", __FILE__,
@@ -481,5 +509,6 @@ extern "C" int UPDTRestoreConfig(void) {
         result = -1;
     }
     gSaved.clear();
+    gSavedAccounts = false;
     return result;
 }

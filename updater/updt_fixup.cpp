@@ -24,8 +24,8 @@
 #include "updt_patchinfo.h"
 
 using qflash::Fd;
+using qflash::PReadFull;
 using qflash::PutLE32;
-using qflash::ReadFull;
 using qflash::WriteFull;
 
 namespace {
@@ -57,6 +57,8 @@ std::array<uint8_t, UPDT_FIXED_FIS_SIZE> FixedDirBytes() {
 }
 
 // Reads the first len bytes of the device; false (0x0900 or 0x0A00) otherwise.
+// A read that fails is read again, up to the tries of the recovery, before
+// the device counts as unreadable.
 bool ReadDevice(const char *dev, uint8_t *buf, size_t len) {
     Fd fd(open(dev, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
@@ -64,12 +66,14 @@ bool ReadDevice(const char *dev, uint8_t *buf, size_t len) {
         SLIBErrSet(ERR_OPEN_FAILED);
         return false;
     }
-    if (ReadFull(fd.fd, buf, len) != static_cast<ssize_t>(len)) {
+    for (int attempt = 1; attempt <= UPDT_FIS_RECOVER_TRIES; ++attempt) {
+        const ssize_t got = PReadFull(fd.fd, buf, len, 0);
+        if (got == static_cast<ssize_t>(len)) return true;
         SLIBLog(LOG_ERR, "%s:%d(%s) read(%s) fail", __FILE__, __LINE__, __func__, dev);
-        SLIBErrSet(ERR_READ_FAILED);
-        return false;
+        if (got >= 0) break;  // the device ends before: no read gives more
     }
-    return true;
+    SLIBErrSet(ERR_READ_FAILED);
+    return false;
 }
 
 // Erases the device, writes data at its start and reads it back.

@@ -341,7 +341,12 @@ extern "C" int UPDTMSysRollBack(const FISDIRENTRY *pEntries, int n, int repartit
         uint32_t sizes[UPDT_MSYS_PARTS];
         for (int i = 0; i < UPDT_MSYS_PARTS; ++i)
             sizes[i] = Units(pEntries[i].size);
-        if (UPDTMSysFormat(sizes, UPDT_MSYS_PARTS) != 0) {
+        // The roll-back is the module's last defence: its re-partition gets
+        // the tries its writes get.
+        bool formatted = false;
+        for (int attempt = 0; attempt < UPDT_PATCH_TRIES && !formatted; ++attempt)
+            formatted = UPDTMSysFormat(sizes, UPDT_MSYS_PARTS) == 0;
+        if (!formatted) {
             SLIBLog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
             return -1;
         }

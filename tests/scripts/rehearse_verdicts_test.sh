@@ -52,6 +52,8 @@ verdict "17, roll-back failed" 17 yes '^the configuration migration failed and s
     --build "$tmp/b17" --sim "fault setfisentry mtd7 3 always"
 verdict "20, directory recovery failed, written back" 20 no '^the flash directory recovery failed; the previous directory was written back and nothing else was written$' \
     "${m4[@]}" --sim "fault write mtd5 1 once" --sim "fault write mtd5 2 once" --sim "fault write mtd5 3 once"
+verdict "20, directory recovery failed before any change" 20 no '^the flash directory recovery failed; the previous directory is in place and nothing else was written$' \
+    "${m4[@]}" --sim "fault unlock mtd5 1 once"
 verdict "20, directory recovery failed, not written back" 20 no '^the flash directory recovery failed and the previous directory could not be written back: do not reboot' \
     "${m4[@]}" --sim "fault write mtd5 1 always"
 verdict "killed with partitions changed" 137 yes '^ended by signal 9 (SIGKILL) before the update ended, after it changed zImage: do not reboot; the backup of the old flash is in OUT/b@ckup ' \
@@ -62,6 +64,29 @@ verdict "15, NOR chip" 15 partial '^the backup of the flash partitions failed an
     --sim "fault read mtd3 1 always"
 verdict "15, M-Systems module" 15 partial '^the backup of the flash partitions failed and nothing was written: every partition is as before; the backup left in OUT/b@ckup is partial, not the old flash$' \
     --sim "msys on" --sim "fault read mtd3 1 always"
+# An updater started after a command of its own in the appliance root.
+wrap() { # folder command
+    mkdir "$1"
+    for f in "$build"/*; do ln -s "$f" "$1/"; done
+    rm "$1/updater"
+    printf '#!/bin/bash\n%s\nexec -a "$0" %q "$@"\n' "$2" "$build/updater" > "$1/updater"
+    chmod 755 "$1/updater"
+}
+# /var/log full: the update log cannot say the backup is kept, the system
+# log does.
+wrap "$tmp/blog" 'mount -t tmpfs -o size=64k tmpfs /var/log && head -c 1m /dev/zero > /var/log/fill 2> /dev/null; true'
+verdict "20, roll-back failed, /var/log full" 20 yes '^writing the images failed and so did the roll-back.* (changed: zImage,FIS Directory); do not reboot: the backup of the old flash is in OUT/b@ckup ' \
+    --build "$tmp/blog" --sim "fault setfisentry mtd7 2 always"
+verdict "20, group update" 20 no '^writing the images failed and the flash was not rolled back (changed: zImage,FIS Directory; a group update makes no backup and no roll-back): do not reboot$' \
+    --sim "fault write mtd2 1 always" -- -g
+# A FIFO planted at the message file, which a run ending 20 never writes:
+# the rehearsal neither blocks on it nor copies it.
+wrap "$tmp/bfifo" 'mkfifo /tmp/update.message'
+timeout 600 "$src/sim/qavo-rehearse" --build "$tmp/bfifo" --package "$tmp/pkg2" --installed "$tmp/installed" \
+    --out "$tmp/fifo" --sim "fault write mtd2 1 always" > /dev/null 2>&1
+rc=$?
+check "a FIFO at the message file: the rehearsal ends" '[ $rc = 20 ] && [ ! -e "$tmp/fifo/update.message" ] &&
+    grep -qx "status=\"20\"" "$tmp/fifo/summary"'
 check "key 20 alone names every outcome" '"$report" key 20 | grep -q "unless the update log says the backup is kept"'
 
 # A module with a table of its own, a RAM disk reaching past where the
@@ -95,6 +120,12 @@ check "cut archive named" '[ $rc = 0 ] && value archive "$tmp/ar/summary" | grep
 cp "$tmp/whole.tgz" "$tmp/pkg3/hda1.tgz"
 rehearse --installed "$tmp/installed" --package "$tmp/pkg3" --out "$tmp/ar2" > "$tmp/ar2.said" 2>&1
 check "whole archive" 'grep -qx "archive=\"whole\"" "$tmp/ar2/summary" && ! grep -q warning "$tmp/ar2.said"'
+# A volume without room for it: the update stands, and the verdict says
+# where the archive is, as the updater does.
+wrap "$tmp/bsmall" 'mkdir -p /volume2 && mount -t tmpfs -o size=64k tmpfs /volume2'
+rehearse --installed "$tmp/installed" --package "$tmp/pkg3" --build "$tmp/bsmall" --out "$tmp/ar3" -- -v /volume2 > "$tmp/ar3.said" 2>&1
+rc=$?
+check "archive not moved: told" '[ $rc = 0 ] && grep -qx "exit status 0 (upgrade_success: the update completed; The system archive was not moved to /volume2/QavoUpgrade.tar.gz (No space left on device); the whole archive is /volume1/upd@te/hda1.tgz)" "$tmp/ar3.said"'
 
 # A kernel larger than the whole flash: 19, with the image and its excess
 # named in the system log and the summary. The full chip's directory gives

@@ -265,3 +265,52 @@ TEST(ConfigMigration, FailureAfterARedBootFlashIsUndone) {
     EXPECT_EQ(ReadFile("/usr/qavo/etc/manutil.conf"), "a=1\n");
     EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
 }
+
+// A change of the account files that a kill interrupted (its journal left in
+// /etc/commits) is put right before the migration saves them: a migration
+// that fails after its first account lock, which finishes that change,
+// puts back one whole state, never the half-made one it found.
+TEST(ConfigMigration, AnInterruptedAccountChangeIsPutRightBeforeTheSave) {
+    const std::string probe = BuildDir() + "/tests/qavo-account-probe";
+    const std::string passwd0 = ReadFile("/etc/passwd"), shadow0 = ReadFile("/etc/shadow"),
+                      group0 = ReadFile("/etc/group");
+    // A local group "ftp" (renamed under the account locks), then a local
+    // user "ftp" without a free name: the migration fails.
+    std::string passwd = passwd0 + "ftp:x:1026:100::/nonexist:/bin/sh\n";
+    for (int i = 1; i <= 127; ++i)
+        passwd += "ftp" + std::to_string(i) + ":x:" + std::to_string(1100 + i) +
+                  ":100::/nonexist:/bin/sh\n";
+    int kills = 0;
+    for (int k = 2; k < 32; ++k) {
+        SCOPED_TRACE("the new user's change killed at rename " + std::to_string(k));
+        Migration m;
+        Sh("rm -rf /etc/commits /etc/*.tmp /usr/qavo/etc/private/*.tmp");
+        WriteFile("/etc/passwd", passwd);
+        WriteFile("/etc/shadow", shadow0, 0600);
+        WriteFile("/etc/group", group0 + "ftp:x:1100:\n");
+        WriteFile("/etc.defaults/qavoinfo.conf", "maxaccounts=\"500\"\n");
+        mkdir("/usr/qavo/etc/private", 0700);
+        WriteFile("/usr/qavo/etc/private/smbpasswd", "", 0600);
+        // The sanitizers' leak check cannot run under a tracer.
+        const int status =
+            Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq",
+                  "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                  "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k), probe,
+                  "user", "-", "carol", "secret"});
+        if (status == 0) break;  // fewer renames than k
+        ASSERT_EQ(status, 128 + 9);
+        ++kills;
+        blFixFtpAccounts = 1;
+        EXPECT_EQ(UPDTUpdateConfig(), -1);
+        EXPECT_EQ(UPDTRestoreConfig(), 0);
+        ASSERT_EQ(Exec({probe, "lock"}), 0);
+        // carol is wholly there or wholly absent.
+        const bool inPasswd = ReadFile("/etc/passwd").find("\ncarol:") != std::string::npos;
+        EXPECT_EQ(ReadFile("/etc/shadow").find("\ncarol:") != std::string::npos, inPasswd);
+        EXPECT_EQ(ReadFile("/etc/group").find("ftp:x:1100:\n") != std::string::npos, true);
+        std::string left;
+        Sh("ls -A /etc/commits 2>/dev/null; ls /etc/*.prev.tmp 2>/dev/null", &left);
+        EXPECT_EQ(left, "");
+    }
+    EXPECT_GE(kills, 3);
+}

@@ -123,12 +123,18 @@ TEST(MSysFlash, UpdatesInPlaceMovesTheArchiveAndRemovesTheBackup) {
 TEST(MSysFlash, RepartitionsAndRollsBack) {
     struct Case {
         const char *what;
-        const char *fault;  // nullptr: the update succeeds
+        bool fault;        // every dd into rd.gz fails: the update rolls back
+        const char *also;  // one more fault, in the roll-back's re-partition
         int code;
+        int formats;
     };
     const Case cases[] = {
-        {"re-partitioned", nullptr, 0},
-        {"every dd into rd.gz fails", "fault write mtd2 1 once", 20},
+        {"re-partitioned", false, nullptr, 0, 1},
+        {"every dd into rd.gz fails", true, nullptr, 20, 2},
+        // The roll-back is the module's last defence: a request of its
+        // re-partition that fails once is made again.
+        {"the roll-back's format fails once", true, "fault msysformat mtd0 2 once", 20, 3},
+        {"the roll-back's partitioning fails once", true, "fault msyspartition mtd0 2 once", 20, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,6 +146,9 @@ TEST(MSysFlash, RepartitionsAndRollsBack) {
             // One failing write in each of the three attempts.
             for (const char *n : {"1", "2", "3"})
                 ASSERT_TRUE(m.hw->Fault(std::string("fault write mtd2 ") + n + " once"));
+        }
+        if (c.also) {
+            ASSERT_TRUE(m.hw->Fault(c.also));
         }
         char stage = 'A';
         EXPECT_EQ(UPDTMSysUpdate(&stage), c.code);
@@ -159,7 +168,8 @@ TEST(MSysFlash, RepartitionsAndRollsBack) {
             EXPECT_EQ(stage, 'R');
         } else {
             EXPECT_TRUE(got == m.before) << FirstDiff(got, m.before);
-            EXPECT_EQ(Count(m.hw->Journal(), "msysformat"), 2);
+            EXPECT_EQ(Count(m.hw->Journal(), "msysformat"), c.formats);
+            EXPECT_FALSE(BlUPDTBackupKept());
             // The archive stays with the package that was not installed.
             EXPECT_FALSE(FileExists("/tmp/vol/QavoUpgrade.tar.gz"));
             EXPECT_TRUE(FileExists("/tmp/upd/hda1.tgz"));

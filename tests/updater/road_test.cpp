@@ -883,7 +883,16 @@ TEST(UpdaterRoad, WhatA17Or20LeftIsToldOnATerminal) {
          "",
          20,
          "updater: failed with 20 (the flash directory recovery failed): the previous directory "
-         "was written back and nothing else was written"},
+         "is in place and nothing else was written"},
+        // Nothing written at all: no line may say the directory was written back.
+        {"directory recovery fails before any change",
+         true,
+         false,
+         {"fault unlock mtd5 1 once"},
+         "",
+         20,
+         "updater: failed with 20 (the flash directory recovery failed): the previous directory "
+         "is in place and nothing else was written"},
         {"directory recovery fails, not written back",
          true,
          false,
@@ -1067,7 +1076,18 @@ TEST(UpdaterRoad, MtuIsLoweredAndPutBackWhateverTheCallsAnswer) {
         char mtu[16] = {};
         EXPECT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "MTUValue", mtu, sizeof mtu, 0), 0);
         EXPECT_STREQ(mtu, "9000");
+        EXPECT_FALSE(FileExists("/etc/qavoupdate.restore"));
     }
+    // The value is back, though the calls failed: a later run, whose calls
+    // go through, puts nothing back over what the user stored meanwhile.
+    Sh("rm -rf " + kPkg);
+    WriteFile("/etc/qavoinfo.conf", "unique=\"qavomark_ixp420_1hd\"\nMTUValue=\"1500\"\n");
+    Road r(false, "ethtool 100\n");
+    r.Images();
+    EXPECT_EQ(r.Run(), 0);
+    char mtu[16] = {};
+    EXPECT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "MTUValue", mtu, sizeof mtu, 0), 0);
+    EXPECT_STREQ(mtu, "1500");
     Sh("ip link del eth0");
 }
 
