@@ -3,6 +3,9 @@
 // disk, and the status operations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +229,49 @@ TEST_F(UsbBkpDisk, PulledWhileItsArrivalStillMountsGoesOffLine) {
     EXPECT_FALSE(usim::Mounted("/volumeUSB1"));
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         close(fd);
+}
+
+// A backup that starts while a second disk with the appliance's ID arrives,
+// after the arrival read the record as idle: the arrival does not take the
+// role over from the disk being backed up. The local ID is served through a
+// FIFO, so the backup starts exactly between the record's read and the
+// arrival's decision.
+TEST_F(UsbBkpDisk, BackupStartingDuringASameIdArrivalKeepsItsDisk) {
+    BackupDisk("sdb", "ID-A");
+    BackupDisk("sdc", "ID-A");
+    ASSERT_EQ(Arrive("sdb", 3), 0);
+    const std::string conf = ReadFile(SLIB_QAVOINFO_PATH);
+    ASSERT_EQ(unlink(SLIB_QAVOINFO_PATH), 0);
+    ASSERT_EQ(mkfifo(SLIB_QAVOINFO_PATH, 0644), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        // Each reader gets the file's text, the first one only once the
+        // backup program has set its bit. A reader may close before it has
+        // read all (it found its key).
+        signal(SIGPIPE, SIG_IGN);
+        for (bool first = true;; first = false) {
+            const int fd = open(SLIB_QAVOINFO_PATH, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) _exit(2);
+            if (first && QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 0) != 0) _exit(3);
+            (void)!write(fd, conf.data(), conf.size());
+            close(fd);
+        }
+    }
+    const int rc = Arrive("sdc", 4);
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    ASSERT_EQ(unlink(SLIB_QAVOINFO_PATH), 0);
+    WriteFile(SLIB_QAVOINFO_PATH, conf);
+    EXPECT_EQ(rc, 0);
+    const QAVOUSBBACKUPINFO r = Record();
+    EXPECT_EQ(r.status, static_cast<uint32_t>(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP));
+    EXPECT_STREQ(r.device, "sdb");
+    EXPECT_TRUE(usim::Mounted("/volumeUSB1"));
+    EXPECT_FALSE(usim::Mounted("/volumeUSB2"));
+    // A second disk with the ID during a backup is disowned, as always.
+    EXPECT_EQ(LabelId("sdc"), "");
+    EXPECT_EQ(LabelId("sdb"), "ID-A");
 }
 
 TEST_F(UsbBkpDisk, StatusOperations) {
