@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -733,6 +734,44 @@ TEST_F(UsbMount, BatchMountAfterStartUp) {
     EXPECT_EQ(std::count(used.begin(), used.end(), ',') + 1, 15) << used;
     EXPECT_EQ(rsim::CallsOf("ups.sh"), (std::vector<std::vector<std::string>>{{"restart"}}));
     EXPECT_EQ(rsim::CallsOf("qavousbcam"), (std::vector<std::vector<std::string>>{{"--detect"}}));
+}
+
+// The device list lies in /tmp, where everyone may write: only root's own
+// regular file is taken for it, never a link (whose target may be changed
+// to a FIFO between a look and the open) or another user's file.
+TEST_F(UsbMount, BatchMountTakesOnlyRootsOwnDeviceList) {
+    qtest::InstallStandin("/usr/qavo/bin/ups.sh");
+    const std::string list = "hiddev0=\"/proc/bus/usb/003/002\"\n";
+    WriteFile("/var/usbinfo.list", list);
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        size_t runs;
+    } cases[] = {
+        {"root's file", [&] { WriteFile(SZF_USBINFOALL, list); }, 1},
+        {"a link to root's file",
+         [&] { ASSERT_EQ(symlink("/var/usbinfo.list", SZF_USBINFOALL), 0); }, 0},
+        {"another user's file",
+         [&] {
+             WriteFile(SZF_USBINFOALL, list);
+             ASSERT_EQ(chown(SZF_USBINFOALL, 65534, 65534), 0);
+         },
+         0},
+        {"root's file open to others' writes",
+         [&] {
+             WriteFile(SZF_USBINFOALL, list);
+             ASSERT_EQ(chmod(SZF_USBINFOALL, 0666), 0);
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(SZF_USBINFOALL);
+        qtest::ClearCalls();
+        c.plant();
+        EXPECT_EQ(QAVOUSBBatchMount(), 0);
+        EXPECT_EQ(rsim::CallsOf("ups.sh").size(), c.runs);
+    }
 }
 
 }  // namespace
