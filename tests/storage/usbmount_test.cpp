@@ -631,6 +631,14 @@ TEST_F(UsbMount, FormatRefusesDisksThatAreNoAttachedUsbDisk) {
     ASSERT_EQ(Sh("/sim/bin/qavo-disk refresh"), 0);
     EXPECT_EQ(QAVOUSBVolInit("sdb"), -1);
     EXPECT_TRUE(usim::Mounted("/volumeUSB1"));
+    // So is a disk when the array list fails mid-read: the lines not read
+    // may name it.
+    WriteFile("/sim/kernel.conf", "readfail /proc/mdstat 30\n");
+    EXPECT_EQ(QAVOUSBVolInit("sdb"), -1);
+    EXPECT_EQ(QAVOUSBBackupVolInit("sdb", 2), -1);
+    qtest::RemoveFile("/sim/kernel.conf");
+    EXPECT_TRUE(usim::Mounted("/volumeUSB1"));
+    EXPECT_TRUE(rsim::CallsOf("sfdisk").empty());
     qtest::RemoveFile("/sim/md/md2");
     ASSERT_EQ(Sh("/sim/bin/qavo-disk refresh"), 0);
 }
