@@ -190,9 +190,17 @@ extern "C" int QAVOUSBBatchMount(void) {
     if (!keys) return slib::Fail(ERR_BAD_PARAMETERS);
     slib::SzListPtr holdKeys(keys);
     try {
-        if (OwnDeviceList() && SLIBFileGetKeys(SZF_USBINFOALL, &hash) > 0) {
-            (void)holdHash.release();
-            holdHash.reset(hash);
+        const int listed = OwnDeviceList() ? SLIBFileGetKeys(SZF_USBINFOALL, &hash) : 0;
+        // The read may have moved the hash, also when it failed.
+        (void)holdHash.release();
+        holdHash.reset(hash);
+        if (listed < 0) {
+            // The lines not read may list any device: none is started.
+            SLIBLog(LOG_ERR, "%s(%d): %s cannot be read (0x%X)", kSource, __LINE__, SZF_USBINFOALL,
+                    SLIBErrGet());
+            return -1;
+        }
+        if (listed > 0) {
             if (SLIBSzHashEnumKey(hash, &keys) < 0) return -1;
             (void)holdKeys.release();
             holdKeys.reset(keys);

@@ -744,6 +744,24 @@ TEST_F(UsbMount, BatchMountAfterStartUp) {
     EXPECT_EQ(rsim::CallsOf("qavousbcam"), (std::vector<std::vector<std::string>>{{"--detect"}}));
 }
 
+// A device list that fails mid-read is a failure, and nothing of it is
+// started; the hash the read grew is freed once.
+TEST_F(UsbMount, BatchMountOfAListFailingMidRead) {
+    qtest::InstallStandin("/usr/qavo/bin/ups.sh");
+    std::string list;
+    for (int i = 0; i < 200; ++i)
+        list += "hiddev" + std::to_string(i) + "=\"/proc/bus/usb/003/002\"\n";
+    WriteFile(SZF_USBINFOALL, list);
+    WriteFile("/sim/kernel.conf", std::string("readfail ") + SZF_USBINFOALL + " 4000\n");
+    qtest::ClearCalls();
+    EXPECT_EQ(QAVOUSBBatchMount(), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_READ_FAILED);
+    EXPECT_TRUE(rsim::CallsOf("ups.sh").empty());
+    qtest::RemoveFile("/sim/kernel.conf");
+    EXPECT_EQ(QAVOUSBBatchMount(), 0);
+    EXPECT_EQ(rsim::CallsOf("ups.sh").size(), 200u);
+}
+
 // The device list lies in /tmp, where everyone may write: only root's own
 // regular file is taken for it, never a link (whose target may be changed
 // to a FIFO between a look and the open) or another user's file.
