@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,20 +232,14 @@ TEST_F(UsbBkpDisk, PulledWhileItsArrivalStillMountsGoesOffLine) {
         close(fd);
 }
 
-// A backup that starts while a second disk with the appliance's ID arrives,
-// after the arrival read the record as idle: the arrival does not take the
-// role over from the disk being backed up. The local ID is served through a
-// FIFO, so the backup starts exactly between the record's read and the
-// arrival's decision.
-TEST_F(UsbBkpDisk, BackupStartingDuringASameIdArrivalKeepsItsDisk) {
-    BackupDisk("sdb", "ID-A");
-    BackupDisk("sdc", "ID-A");
-    ASSERT_EQ(Arrive("sdb", 3), 0);
+// Runs arrive while the local backup ID is served through a FIFO, and
+// starts a backup (as the backup program does) when the first reader opens
+// it: between the arrival's read of the record and its decision.
+int ArriveWhileABackupStarts(const std::function<int()> &arrive) {
     const std::string conf = ReadFile(SLIB_QAVOINFO_PATH);
-    ASSERT_EQ(unlink(SLIB_QAVOINFO_PATH), 0);
-    ASSERT_EQ(mkfifo(SLIB_QAVOINFO_PATH, 0644), 0);
+    EXPECT_EQ(unlink(SLIB_QAVOINFO_PATH), 0);
+    EXPECT_EQ(mkfifo(SLIB_QAVOINFO_PATH, 0644), 0);
     const pid_t server = fork();
-    ASSERT_GE(server, 0);
     if (server == 0) {
         // Each reader gets the file's text, the first one only once the
         // backup program has set its bit. A reader may close before it has
@@ -258,20 +253,52 @@ TEST_F(UsbBkpDisk, BackupStartingDuringASameIdArrivalKeepsItsDisk) {
             close(fd);
         }
     }
-    const int rc = Arrive("sdc", 4);
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
-    ASSERT_EQ(unlink(SLIB_QAVOINFO_PATH), 0);
+    const int rc = server > 0 ? arrive() : -9;
+    if (server > 0) {
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+    }
+    EXPECT_EQ(unlink(SLIB_QAVOINFO_PATH), 0);
     WriteFile(SLIB_QAVOINFO_PATH, conf);
-    EXPECT_EQ(rc, 0);
-    const QAVOUSBBACKUPINFO r = Record();
-    EXPECT_EQ(r.status, static_cast<uint32_t>(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP));
-    EXPECT_STREQ(r.device, "sdb");
-    EXPECT_TRUE(usim::Mounted("/volumeUSB1"));
-    EXPECT_FALSE(usim::Mounted("/volumeUSB2"));
-    // A second disk with the ID during a backup is disowned, as always.
-    EXPECT_EQ(LabelId("sdc"), "");
-    EXPECT_EQ(LabelId("sdb"), "ID-A");
+    return rc;
+}
+
+// A backup that starts while a second disk with the appliance's ID arrives,
+// after the arrival read the record as idle: the arrival does not take the
+// role over from the disk being backed up, and the newcomer is disowned as
+// during a backup (a USB disk, then the eSATA disk).
+TEST_F(UsbBkpDisk, BackupStartingDuringASameIdArrivalKeepsItsDisk) {
+    BackupDisk("sdb", "ID-A");
+    BackupDisk("sdc", "ID-A");
+    BackupDisk("sdf", "ID-A");
+    ASSERT_EQ(Sh("echo 'esatadiskname=\"sdf\"' >> /etc.defaults/qavoinfo.conf"), 0);
+    ASSERT_EQ(Arrive("sdb", 3), 0);
+    struct Case {
+        const char *dev, *point;
+        std::function<int()> arrive;
+    } cases[] = {
+        {"sdc", "/volumeUSB2", [] { return Arrive("sdc", 4); }},
+        {"sdf", "/volumeSATA",
+         [] {
+             uint8_t label[512];
+             int fs = -1;
+             EXPECT_EQ(USBBKPIsDevBkpDisk("sdf", label, &fs), 0);
+             return QAVOSATAHotPlugIn("sdf", label, fs);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dev);
+        EXPECT_EQ(ArriveWhileABackupStarts(c.arrive), 0);
+        const QAVOUSBBACKUPINFO r = Record();
+        EXPECT_EQ(r.status,
+                  static_cast<uint32_t>(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP));
+        EXPECT_STREQ(r.device, "sdb");
+        EXPECT_TRUE(usim::Mounted("/volumeUSB1"));
+        EXPECT_FALSE(usim::Mounted(c.point));
+        EXPECT_EQ(LabelId(c.dev), "");
+        EXPECT_EQ(LabelId("sdb"), "ID-A");
+        ASSERT_EQ(QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 1), 0);
+    }
 }
 
 TEST_F(UsbBkpDisk, StatusOperations) {
