@@ -533,6 +533,10 @@ extern "C" int SLIBFileGetKeys(const char *path, PSLIBSZHASH *pphash) {
             if (SplitKeyValue(line, key, value, true) != kSplitOk) continue;
             if (SLIBSzHashSetValue(pphash, key.c_str(), value.c_str()) < 0) return -1;
         }
+        // The keys before a failed read are not the file's keys; a reader
+        // out of memory has set its code.
+        if (ferror(in.get())) return Fail(ERR_READ_FAILED);
+        if (!feof(in.get())) return -1;
         return SLIBSzHashCount(*pphash);
     } catch (const std::bad_alloc &) {
         return Fail(ERR_OUT_OF_MEMORY);

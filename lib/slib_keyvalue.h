@@ -55,7 +55,8 @@ int SLIBFileSetKeyValue(const char *path, const char *key, const char *value, co
  * is not obtained, else the writer's code). */
 int QAVOINFOSetKeyValue(const char *key, const char *value);
 /* Reads every key=value line into *pphash (which may move; comment lines
- * are not skipped): the number of keys afterwards, -1 on failure. */
+ * are not skipped): the number of keys afterwards, -1 on failure (0x0A00
+ * when the file fails to be read, also after some keys were read). */
 int SLIBFileGetKeys(const char *path, PSLIBSZHASH *pphash);
 /* Pushes the trimmed key and value of "key=value" onto *pplist: 0, -1
  * (0x0D00 for an empty key or text without "=", 0x0200). */

@@ -45,9 +45,14 @@ SLIBFILELOCK gLocks[kLockRows + 1] = {
     {nullptr, nullptr, 0, 0, 0},
 };
 
-bool IsDir(const char *path) {
+// The lock folder lies in /tmp, where everyone may make things: it is used
+// only as a real folder (no link) of root or this process's user that
+// nobody else may write to. In a folder another user made first, a FIFO at
+// a lock file's name would hold every request for good.
+bool IsOwnDir(const char *path) {
     struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool IsRegular(const char *path) {
@@ -135,10 +140,10 @@ Attempt TryOnce(SLIBLOCKREQ request, int op) {
 }  // namespace
 
 extern "C" int SLIBFileLockInit(void) {
-    if (!IsDir(kLockDir)) {
+    if (!IsOwnDir(kLockDir)) {
         // Another process may create it at the same moment.
         if (mkdir(kLockDir, 0700) != 0) {
-            if (errno != EEXIST || !IsDir(kLockDir)) {
+            if (errno != EEXIST || !IsOwnDir(kLockDir)) {
                 SLIBErrSet(ERR_CREATE_FAILED);
                 return -1;
             }

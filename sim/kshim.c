@@ -281,7 +281,8 @@ static FILE *MountTableFopen(const char *path, const char *mode) {
 }
 
 /* "readfail PATH BYTES [ERRNO [PASS]]": a stream opened for reading on PATH
- * (the mount table whichever of its names is given) opens, gives its first
+ * (the mount table whichever of its names is given, a redirected kernel
+ * file as its simulated text) opens, gives its first
  * BYTES bytes and then fails every read with ERRNO (EIO unless told), as a
  * file whose medium fails mid-read. With PASS, the first PASS such opens
  * (counted in READFAIL_COUNT, which a test removes with the line) read
@@ -355,7 +356,9 @@ static FILE *ReadFailFopen(const char *path, const char *mode) {
     errno = saved;
     int fd = IsMountTable(path) ? QsimMountsFd() : -1;
     if (fd < 0) {
-        fd = real(IsMountTable(path) ? "/proc/self/mounts" : path, O_RDONLY | O_CLOEXEC);
+        char proc[256];
+        fd = real(IsMountTable(path) ? "/proc/self/mounts" : Redirect(path, proc, sizeof proc),
+                  O_RDONLY | O_CLOEXEC);
     }
     if (fd < 0) return NULL; /* the caller's own open then fails as it would */
     struct FailingRead *f = malloc(sizeof *f);

@@ -70,9 +70,18 @@ extern "C" int QAVOSATAHotPlugIn(const char *device, const uint8_t label[512], i
             replaced.assign(r.device, strnlen(r.device, sizeof r.device));
             if (replaced == device) replaced.clear();
         }
-        if (usbm::WriteBackupTakeOver(device) != 0) {
+        // Taken only while no backup runs: one that started since the
+        // record was read keeps its disk, and this disk is decided on as
+        // one arriving during a backup.
+        const int wrote =
+            usbm::WriteBackupTakeOver(device, (r.status & USB_BKP_STATUS_ONLINE) != 0);
+        if (wrote < 0) {
             SLIBLog(LOG_ERR, "%s(%d): QAVOUSBSetBackupInfoEx failed", fn, __LINE__);
             result = -1;
+            return;
+        }
+        if (wrote > 0) {
+            if (strncmp(r.device, device, sizeof r.device) != 0) usbm::EraseBackupLabelId(device);
             return;
         }
         if (!replaced.empty()) usbm::UnmountReplacedUsb(replaced);

@@ -79,14 +79,31 @@ int GoOffline(const char *device, const char *func) {
     return 0;
 }
 
+// A labelled disk that does not take the backup role: it keeps (or gets)
+// its number, unmounted. func names the caller in the log.
+void StandAside(const char *device, const char *func) {
+    QAVOUSBVOLINFO info;
+    if (QAVODiskUSBDevGetVolInfo(device, &info) == 0) return;
+    int n = 0;
+    char old[64];
+    if (QAVOUSBRegisterPostFixNumberEx(device, &n, old, sizeof old, 0) != 0)
+        SLIBLog(LOG_ERR, "%s: failed to QAVOUSBRegisterPostFixNumberEx for %s.", func, device);
+}
+
 }  // namespace
 
-int usbm::WriteBackupTakeOver(const char *device) {
-    QAVOUSBBACKUPINFO r;
-    memset(&r, 0, sizeof r);
-    r.status = kInitOnline;
-    SetDevice(&r, device);
-    return QAVOUSBSetBackupInfoEx(&r, USB_BKP_MASK_ALL);
+int usbm::WriteBackupTakeOver(const char *device, bool whileIdle) {
+    bool started = false;
+    const int rc = UpdateBackupInfo([&](QAVOUSBBACKUPINFO &r) -> uint32_t {
+        started = whileIdle && (r.status & USB_BKP_STATUS_BACKING_UP);
+        if (started) return 0;
+        memset(&r, 0, sizeof r);
+        r.status = kInitOnline;
+        SetDevice(&r, device);
+        return USB_BKP_MASK_ALL;
+    });
+    if (rc != 0) return -1;
+    return started ? 1 : 0;
 }
 
 void usbm::EraseBackupLabelId(const char *device) {
@@ -272,19 +289,24 @@ extern "C" int USBBKPHotPlugIn(const char *device, const char *usbPath, const ch
                 }
             }
             if (!takeOver) {
-                QAVOUSBVOLINFO info;
-                if (QAVODiskUSBDevGetVolInfo(device, &info) != 0) {
-                    int n = 0;
-                    char old[64];
-                    if (QAVOUSBRegisterPostFixNumberEx(device, &n, old, sizeof old, 0) != 0)
-                        SLIBLog(LOG_ERR, "%s: failed to QAVOUSBRegisterPostFixNumberEx for %s.", fn,
-                                device);
-                }
+                StandAside(device, fn);
                 return;
             }
         }
-        if (usbm::WriteBackupTakeOver(device) != 0) {
+        // The role is taken only while no backup runs: one that started
+        // since the record was read keeps its disk, and this disk is decided
+        // on as one arriving during a backup.
+        const int wrote =
+            usbm::WriteBackupTakeOver(device, (r.status & USB_BKP_STATUS_ONLINE) != 0);
+        if (wrote < 0) {
             result = -1;
+            return;
+        }
+        if (wrote > 0) {
+            if (!IsOnline(r, device)) {
+                usbm::EraseBackupLabelId(device);
+                StandAside(device, fn);
+            }
             return;
         }
         UnmountReplaced(replaced);

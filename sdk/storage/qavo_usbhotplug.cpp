@@ -1,9 +1,10 @@
 // USB disks arriving and leaving: a share disk's arrival, the batch mount
 // of what is attached after start-up (backup disk, share disks, printer,
 // UPS, camera), and the departure of disks the kernel no longer lists.
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,29 @@ bool SetTab(const char *path, const char *device, const char *value, bool guidTa
         SLIBLog(LOG_ERR, "%s(%d): set %s [%s=%s] failed(0X%X).", kSource, __LINE__, path, device,
                 value, SLIBErrGet());
     return false;
+}
+
+// True when the device list is root's own: /tmp is everyone's, so only a
+// regular file of this process's user with one name and no write access
+// for others is taken, looked at without following a link or blocking.
+// Nobody else may remove or replace such a file in the sticky folder, so
+// the name still reaches it when the list is read.
+bool OwnDeviceList() {
+    const int fd = open(SZF_USBINFOALL, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            SLIBLog(LOG_ERR, "%s(%d): %s is not taken (errno %d)", kSource, __LINE__,
+                    SZF_USBINFOALL, errno);
+        return false;
+    }
+    struct stat st;
+    const bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                     st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    close(fd);
+    if (!own)
+        SLIBLog(LOG_ERR, "%s(%d): %s is no file of the system's own; not taken", kSource, __LINE__,
+                SZF_USBINFOALL);
+    return own;
 }
 
 }  // namespace
@@ -166,11 +190,17 @@ extern "C" int QAVOUSBBatchMount(void) {
     if (!keys) return slib::Fail(ERR_BAD_PARAMETERS);
     slib::SzListPtr holdKeys(keys);
     try {
-        struct stat st;
-        if (stat(SZF_USBINFOALL, &st) == 0 && S_ISREG(st.st_mode) &&
-            SLIBFileGetKeys(SZF_USBINFOALL, &hash) > 0) {
-            (void)holdHash.release();
-            holdHash.reset(hash);
+        const int listed = OwnDeviceList() ? SLIBFileGetKeys(SZF_USBINFOALL, &hash) : 0;
+        // The read may have moved the hash, also when it failed.
+        (void)holdHash.release();
+        holdHash.reset(hash);
+        if (listed < 0) {
+            // The lines not read may list any device: none is started.
+            SLIBLog(LOG_ERR, "%s(%d): %s cannot be read (0x%X)", kSource, __LINE__, SZF_USBINFOALL,
+                    SLIBErrGet());
+            return -1;
+        }
+        if (listed > 0) {
             if (SLIBSzHashEnumKey(hash, &keys) < 0) return -1;
             (void)holdKeys.release();
             holdKeys.reset(keys);

@@ -190,7 +190,9 @@ bool MayFormat(const char *device) {
         if (!lines) return false;
         const int read = SLIBFileReadLines("/proc/mdstat", &lines);
         slib::SzListPtr hold(lines);
-        if (read < 0) return true;  // no arrays at all
+        // No list: no arrays at all. A list that fails to be read (mid-read
+        // too) may name the disk.
+        if (read < 0) return SLIBErrGet() == ERR_OPEN_FAILED && errno == ENOENT;
         const size_t n = strlen(device);
         for (int i = 0; i < lines->nItem; ++i) {
             const char *l = lines->pszItem[i];

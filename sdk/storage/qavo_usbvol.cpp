@@ -174,13 +174,25 @@ extern "C" int QAVOUSBIGetPostFixNumberByGUID(const char *guid, int *number) {
     PSLIBSZHASH hash = PshSLIBSzHashAlloc(1024);
     if (!hash) return slib::Fail(ERR_OUT_OF_MEMORY);
     int found = -1;
-    if (SLIBFileGetKeys(SZF_USBNO_GUID_MAP, &hash) >= 0) {
+    // A map that cannot be read may give the GUID its number: a failure
+    // (the code set), never "not numbered". No map numbers nothing.
+    if (SLIBFileGetKeys(SZF_USBNO_GUID_MAP, &hash) < 0 &&
+        (SLIBErrGet() != ERR_OPEN_FAILED || access(SZF_USBNO_GUID_MAP, F_OK) == 0 ||
+         errno != ENOENT)) {
+        SLIBLog(LOG_ERR, "%s(%d): %s cannot be read (0x%X)", __func__, __LINE__, SZF_USBNO_GUID_MAP,
+                SLIBErrGet());
+        SLIBSzHashFree(hash);
+        return -1;
+    }
+    bool whole = true;
+    {
         PSLIBSZLIST keys = PslSLIBSzListAlloc(64);
         if (!keys) {
             SLIBSzHashFree(hash);
             return slib::Fail(ERR_OUT_OF_MEMORY);
         }
-        if (SLIBSzHashEnumKey(hash, &keys) >= 0) {
+        whole = SLIBSzHashEnumKey(hash, &keys) >= 0;
+        if (whole) {
             // Of several numbers once given to the same GUID the lowest wins.
             for (int i = 0; i < keys->nItem; ++i) {
                 const char *key = keys->pszItem[i];
@@ -194,7 +206,8 @@ extern "C" int QAVOUSBIGetPostFixNumberByGUID(const char *guid, int *number) {
         SLIBSzListFree(keys);
     }
     SLIBSzHashFree(hash);
-    if (found < 0) return -1;
+    if (!whole) return -1;
+    if (found < 0) return slib::Fail(ERR_NOT_FOUND);
     *number = found;
     return 0;
 }
@@ -209,7 +222,11 @@ extern "C" int QAVOUSBIGetPostFixNumberByDev(const char *device, int *number) {
 
 extern "C" int QAVOUSBIFindPostFixNumber(const char *device) {
     int number = -1;
-    if (device && QAVOUSBIGetPostFixNumberByDev(device, &number) == 0) return number;
+    if (device) {
+        if (QAVOUSBIGetPostFixNumberByDev(device, &number) == 0) return number;
+        // A number map that cannot be read may number the disk already.
+        if (SLIBErrGet() != ERR_NOT_FOUND) return -1;
+    }
     bool taken[QAVO_USB_POSTFIX_MAX + 1] = {};
     try {
         // A list that cannot be read may hold every number.

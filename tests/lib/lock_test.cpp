@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -143,6 +144,47 @@ TEST_F(LockTest, InitFailures) {
     ASSERT_EQ(qtest::Sh("rm -rf /tmp/lock && echo x > /tmp/lock"), 0);
     EXPECT_EQ(SLIBFileLockInit(), -1);
     EXPECT_EQ(SLIBErrGet(), 0x0C00u);
+}
+
+// The lock folder lies in /tmp: one that another user made first (where a
+// FIFO at a lock file's name would hold every request for good), or a link
+// to another folder, is not used; the request fails at once.
+TEST_F(LockTest, LockFolderOfAnotherUserIsNotUsed) {
+    struct Case {
+        const char *what, *setup;
+    } cases[] = {
+        {"another user's folder with a FIFO",
+         "mkdir -m 0777 /tmp/lock && mkfifo -m 0666 /tmp/lock/lock_usbidmap && "
+         "chown -R 65534:65534 /tmp/lock"},
+        {"root's folder open to everyone's writes",
+         "mkdir -m 0777 /tmp/lock && mkfifo -m 0666 /tmp/lock/lock_usbidmap"},
+        {"a link to a folder", "mkdir -p /etc/elsewhere && ln -s /etc/elsewhere /tmp/lock"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SLIBFileLockCloseAll();
+        ASSERT_EQ(qtest::Sh("rm -rf /tmp/lock /etc/elsewhere"), 0);
+        ASSERT_EQ(qtest::Sh(c.setup), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int r = ErrSLIBFileLock(SLIB_LOCK_USBIDMAP | SLIB_LOCK_EX, 0);
+            _exit(r == -1 && SLIBErrGet() == 0x0C00u ? 0 : 1);
+        }
+        int st = -1;
+        const bool ended = qtest::WaitUntil([&] { return waitpid(child, &st, WNOHANG) == child; },
+                                            std::chrono::seconds(10));
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        EXPECT_TRUE(ended) << "the request waits for good";
+        EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_FALSE(qtest::FileExists("/etc/elsewhere/lock_pw"));
+    }
+    ASSERT_EQ(qtest::Sh("rm -rf /tmp/lock /etc/elsewhere"), 0);
+    EXPECT_EQ(ErrSLIBFileLock(SLIB_LOCK_USBIDMAP | SLIB_LOCK_EX, 0), 0);
+    EXPECT_EQ(SLIBErrSLIBFileUnlock(SLIB_LOCK_USBIDMAP), 0);
 }
 
 TEST_F(LockTest, NestedHoldsReleaseOnTheLastUnlock) {

@@ -22,6 +22,7 @@
 #include "qavosim.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
+#include "slib_szhash.h"
 
 using namespace qtest;
 
@@ -156,6 +157,13 @@ TEST(KernelShim, ReadFailsAfterOpen) {
         EXPECT_EQ(SLIBErrGet(), 0x0A00u) << c.key;
         EXPECT_EQ(SLIBFileGetKeyValue(file, c.key, nullptr, 0, c.flags), -1) << c.key;
     }
+    // Nor are the keys read before the failure all the file's keys.
+    PSLIBSZHASH keys = PshSLIBSzHashAlloc(8);
+    ASSERT_NE(keys, nullptr);
+    SLIBErrSet(0);
+    EXPECT_EQ(SLIBFileGetKeys(file, &keys), -1);
+    EXPECT_EQ(SLIBErrGet(), 0x0A00u);
+    SLIBSzHashFree(keys);
     RemoveFile("/sim/kernel.conf");
     char v[8] = "";
     EXPECT_EQ(SLIBFileGetKeyValue(file, "c", v, sizeof v, 0), 2);

@@ -3,10 +3,14 @@
 // disk, and the status operations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +230,75 @@ TEST_F(UsbBkpDisk, PulledWhileItsArrivalStillMountsGoesOffLine) {
     EXPECT_FALSE(usim::Mounted("/volumeUSB1"));
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         close(fd);
+}
+
+// Runs arrive while the local backup ID is served through a FIFO, and
+// starts a backup (as the backup program does) when the first reader opens
+// it: between the arrival's read of the record and its decision.
+int ArriveWhileABackupStarts(const std::function<int()> &arrive) {
+    const std::string conf = ReadFile(SLIB_QAVOINFO_PATH);
+    EXPECT_EQ(unlink(SLIB_QAVOINFO_PATH), 0);
+    EXPECT_EQ(mkfifo(SLIB_QAVOINFO_PATH, 0644), 0);
+    const pid_t server = fork();
+    if (server == 0) {
+        // Each reader gets the file's text, the first one only once the
+        // backup program has set its bit. A reader may close before it has
+        // read all (it found its key).
+        signal(SIGPIPE, SIG_IGN);
+        for (bool first = true;; first = false) {
+            const int fd = open(SLIB_QAVOINFO_PATH, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) _exit(2);
+            if (first && QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 0) != 0) _exit(3);
+            (void)!write(fd, conf.data(), conf.size());
+            close(fd);
+        }
+    }
+    const int rc = server > 0 ? arrive() : -9;
+    if (server > 0) {
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+    }
+    EXPECT_EQ(unlink(SLIB_QAVOINFO_PATH), 0);
+    WriteFile(SLIB_QAVOINFO_PATH, conf);
+    return rc;
+}
+
+// A backup that starts while a second disk with the appliance's ID arrives,
+// after the arrival read the record as idle: the arrival does not take the
+// role over from the disk being backed up, and the newcomer is disowned as
+// during a backup (a USB disk, then the eSATA disk).
+TEST_F(UsbBkpDisk, BackupStartingDuringASameIdArrivalKeepsItsDisk) {
+    BackupDisk("sdb", "ID-A");
+    BackupDisk("sdc", "ID-A");
+    BackupDisk("sdf", "ID-A");
+    ASSERT_EQ(Sh("echo 'esatadiskname=\"sdf\"' >> /etc.defaults/qavoinfo.conf"), 0);
+    ASSERT_EQ(Arrive("sdb", 3), 0);
+    struct Case {
+        const char *dev, *point;
+        std::function<int()> arrive;
+    } cases[] = {
+        {"sdc", "/volumeUSB2", [] { return Arrive("sdc", 4); }},
+        {"sdf", "/volumeSATA",
+         [] {
+             uint8_t label[512];
+             int fs = -1;
+             EXPECT_EQ(USBBKPIsDevBkpDisk("sdf", label, &fs), 0);
+             return QAVOSATAHotPlugIn("sdf", label, fs);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dev);
+        EXPECT_EQ(ArriveWhileABackupStarts(c.arrive), 0);
+        const QAVOUSBBACKUPINFO r = Record();
+        EXPECT_EQ(r.status,
+                  static_cast<uint32_t>(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP));
+        EXPECT_STREQ(r.device, "sdb");
+        EXPECT_TRUE(usim::Mounted("/volumeUSB1"));
+        EXPECT_FALSE(usim::Mounted(c.point));
+        EXPECT_EQ(LabelId(c.dev), "");
+        EXPECT_EQ(LabelId("sdb"), "ID-A");
+        ASSERT_EQ(QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 1), 0);
+    }
 }
 
 TEST_F(UsbBkpDisk, StatusOperations) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -630,6 +631,14 @@ TEST_F(UsbMount, FormatRefusesDisksThatAreNoAttachedUsbDisk) {
     ASSERT_EQ(Sh("/sim/bin/qavo-disk refresh"), 0);
     EXPECT_EQ(QAVOUSBVolInit("sdb"), -1);
     EXPECT_TRUE(usim::Mounted("/volumeUSB1"));
+    // So is a disk when the array list fails mid-read: the lines not read
+    // may name it.
+    WriteFile("/sim/kernel.conf", "readfail /proc/mdstat 30\n");
+    EXPECT_EQ(QAVOUSBVolInit("sdb"), -1);
+    EXPECT_EQ(QAVOUSBBackupVolInit("sdb", 2), -1);
+    qtest::RemoveFile("/sim/kernel.conf");
+    EXPECT_TRUE(usim::Mounted("/volumeUSB1"));
+    EXPECT_TRUE(rsim::CallsOf("sfdisk").empty());
     qtest::RemoveFile("/sim/md/md2");
     ASSERT_EQ(Sh("/sim/bin/qavo-disk refresh"), 0);
 }
@@ -733,6 +742,62 @@ TEST_F(UsbMount, BatchMountAfterStartUp) {
     EXPECT_EQ(std::count(used.begin(), used.end(), ',') + 1, 15) << used;
     EXPECT_EQ(rsim::CallsOf("ups.sh"), (std::vector<std::vector<std::string>>{{"restart"}}));
     EXPECT_EQ(rsim::CallsOf("qavousbcam"), (std::vector<std::vector<std::string>>{{"--detect"}}));
+}
+
+// A device list that fails mid-read is a failure, and nothing of it is
+// started; the hash the read grew is freed once.
+TEST_F(UsbMount, BatchMountOfAListFailingMidRead) {
+    qtest::InstallStandin("/usr/qavo/bin/ups.sh");
+    std::string list;
+    for (int i = 0; i < 200; ++i)
+        list += "hiddev" + std::to_string(i) + "=\"/proc/bus/usb/003/002\"\n";
+    WriteFile(SZF_USBINFOALL, list);
+    WriteFile("/sim/kernel.conf", std::string("readfail ") + SZF_USBINFOALL + " 4000\n");
+    qtest::ClearCalls();
+    EXPECT_EQ(QAVOUSBBatchMount(), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_READ_FAILED);
+    EXPECT_TRUE(rsim::CallsOf("ups.sh").empty());
+    qtest::RemoveFile("/sim/kernel.conf");
+    EXPECT_EQ(QAVOUSBBatchMount(), 0);
+    EXPECT_EQ(rsim::CallsOf("ups.sh").size(), 200u);
+}
+
+// The device list lies in /tmp, where everyone may write: only root's own
+// regular file is taken for it, never a link (whose target may be changed
+// to a FIFO between a look and the open) or another user's file.
+TEST_F(UsbMount, BatchMountTakesOnlyRootsOwnDeviceList) {
+    qtest::InstallStandin("/usr/qavo/bin/ups.sh");
+    const std::string list = "hiddev0=\"/proc/bus/usb/003/002\"\n";
+    WriteFile("/var/usbinfo.list", list);
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        size_t runs;
+    } cases[] = {
+        {"root's file", [&] { WriteFile(SZF_USBINFOALL, list); }, 1},
+        {"a link to root's file",
+         [&] { ASSERT_EQ(symlink("/var/usbinfo.list", SZF_USBINFOALL), 0); }, 0},
+        {"another user's file",
+         [&] {
+             WriteFile(SZF_USBINFOALL, list);
+             ASSERT_EQ(chown(SZF_USBINFOALL, 65534, 65534), 0);
+         },
+         0},
+        {"root's file open to others' writes",
+         [&] {
+             WriteFile(SZF_USBINFOALL, list);
+             ASSERT_EQ(chmod(SZF_USBINFOALL, 0666), 0);
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(SZF_USBINFOALL);
+        qtest::ClearCalls();
+        c.plant();
+        EXPECT_EQ(QAVOUSBBatchMount(), 0);
+        EXPECT_EQ(rsim::CallsOf("ups.sh").size(), c.runs);
+    }
 }
 
 }  // namespace

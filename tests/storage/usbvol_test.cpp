@@ -12,6 +12,7 @@
 #include "qavo_usbbackup.h"
 #include "qavo_usbvol.h"
 #include "raid_sim.h"
+#include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
 
@@ -117,6 +118,25 @@ TEST(UsbVolNumber, UsedListFailingMidRead) {
     qtest::RemoveFile("/sim/kernel.conf");
     EXPECT_EQ(ReadFile(SZF_USBDISKAPPLYING), before);
     EXPECT_EQ(QAVOUSBIFindPostFixNumber("sdc"), 3);
+}
+
+// A number map that fails mid-read may give the disk its number in the
+// lines not read: the disk is not taken for a new one and given another
+// disk's number.
+TEST(UsbVolNumber, NumberMapFailingMidRead) {
+    WriteFile(SZF_USBNO_GUID_MAP, "1=\"G-one\"\n3=\"G-new\"\n");
+    WriteFile(SZF_USBGUIDTAB, "sdc=\"G-new\"\n");
+    SetUsed("");
+    WriteFile("/sim/kernel.conf", std::string("readfail ") + SZF_USBNO_GUID_MAP + " 10\n");
+    int n = 0;
+    EXPECT_EQ(QAVOUSBIGetPostFixNumberByGUID("G-new", &n), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_READ_FAILED);
+    EXPECT_EQ(QAVOUSBIFindPostFixNumber("sdc"), -1);
+    qtest::RemoveFile("/sim/kernel.conf");
+    EXPECT_EQ(QAVOUSBIFindPostFixNumber("sdc"), 3);
+    // No map at all: every disk is new.
+    qtest::RemoveFile(SZF_USBNO_GUID_MAP);
+    EXPECT_EQ(QAVOUSBIFindPostFixNumber("sdc"), 1);
 }
 
 TEST(UsbVolNumber, ConcurrentRegistrationsGetDistinctNumbers) {

@@ -93,8 +93,12 @@ int RegisterNumber(const char *device, int *number, char *oldGuid, int oldGuidSi
 int RollBackNumber(int number, const char *oldGuid, bool freeNumber);
 
 // The backup disk's arrival, USB or eSATA. The take-over record: the whole
-// backup record, status on line and initiating, for device.
-int WriteBackupTakeOver(const char *device);
+// backup record, status on line and initiating, for device. With whileIdle
+// (the caller decided on a record with an idle on-line disk) it is written
+// only while no backup runs, checked in the same hold of the semaphore: 1
+// when a backup started meanwhile and nothing was written. 0 written, -1
+// when the record cannot be had.
+int WriteBackupTakeOver(const char *device, bool whileIdle = false);
 // Erases the backup ID in the disk's label so that it no longer claims the
 // set (a fresh label when the old one cannot be read).
 void EraseBackupLabelId(const char *device);
