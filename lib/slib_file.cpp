@@ -145,14 +145,18 @@ int64_t DirSize(int rootfd) {
                 levels.pop_back();
                 continue;
             }
-            const std::string name = std::move(top.subdirs.back());
+            // Everything that may throw comes before the open, so that no
+            // descriptor is ever left outside the levels.
+            Level next{std::move(top.subdirs.back()), -1, {}};
             top.subdirs.pop_back();
-            const int fd = OpenLevel(levels, levels.size() - 1, name);
+            levels.reserve(levels.size() + 1);
+            const int fd = OpenLevel(levels, levels.size() - 1, next.name);
             if (fd < 0) {
                 ok = Skippable(errno);  // unreadable: not counted
                 continue;
             }
-            levels.push_back(Level{name, fd, {}});
+            next.fd = fd;
+            levels.push_back(std::move(next));
             ok = ReadLevel(fd, total, levels.back().subdirs);
             if (levels.size() > kHeldLevels) {
                 close(levels.back().fd);
