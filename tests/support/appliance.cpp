@@ -345,6 +345,12 @@ std::string BuildDir() {
     return s ? s : "";
 }
 
+std::string ShimEnv() {
+    return "LD_PRELOAD=" + BuildDir() +
+           "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
+           (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+}
+
 std::string SourcedKey(const std::string &path, const std::string &key) {
     std::string out;
     const int rc =

@@ -95,5 +95,9 @@ std::vector<std::string> Items(PSLIBSZLIST list);
 // Source and build trees of the project.
 std::string SourceDir();
 std::string BuildDir();
+// The environment ("NAME=value ...", for env(1)) in which a program of the
+// build meets the kernel shim: the shim preloaded, the sanitizer's options
+// passed on.
+std::string ShimEnv();
 
 }  // namespace qtest

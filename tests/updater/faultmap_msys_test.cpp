@@ -103,9 +103,7 @@ int RunUpdater(const qsim::Appliance &hw, const Bytes &before, const std::string
     if (!control.empty()) {
         EXPECT_TRUE(hw.Fault(control)) << control;
     }
-    const std::string env = "LD_PRELOAD=" + BuildDir() +
-                            "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
-                            (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+    const std::string env = ShimEnv();
     const int code = Exec({"/bin/bash", "-c", "env " + env + " " + kPkg + "/updater"});
     *chip = hw.Chip();
     *journal = hw.Journal();

@@ -225,9 +225,7 @@ class Unit {
         if (!controls.empty()) {
             EXPECT_TRUE(hw_->Fault(controls)) << controls;
         }
-        const std::string env = "LD_PRELOAD=" + BuildDir() +
-                                "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
-                                (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+        const std::string env = ShimEnv();
         const int code = Exec({"/bin/bash", "-c", "env " + env + " " + kPkg + "/updater"});
         *chip = hw_->Chip();
         *journal = hw_->Journal();

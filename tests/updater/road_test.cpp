@@ -205,9 +205,7 @@ struct Road {
     // shim preloaded; prefix is a shell prefix (cd, exec -a, setpriv).
     int Run(const std::string &args = "", const std::string &prefix = "",
             std::string *out = nullptr) const {
-        std::string env = "LD_PRELOAD=" + BuildDir() +
-                          "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
-                          (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+        std::string env = ShimEnv();
         std::string cmd = prefix + " env " + env + " " + Quote(pkg + "/updater") + " " + args;
         if (prefix.find("exec -a") != std::string::npos)
             cmd = "export " + env + "; " + prefix + " " + Quote(pkg + "/updater") + " " + args;
@@ -668,9 +666,7 @@ TEST(UpdaterRoad, BareNameTakesTheUpdateFolderOfTheVolumeGiven) {
     Road r(false, "", "/tmp/volume2/upd@te");
     r.Images();
     WriteFile("/tmp/volume2/upd@te/hda1.tgz", "archive");
-    const std::string env = "LD_PRELOAD=" + BuildDir() +
-                            "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
-                            (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+    const std::string env = ShimEnv();
     EXPECT_EQ(Sh("cd / && env PATH=/tmp/volume2/upd@te:/usr/bin:/bin " + env +
                  " updater -v /tmp/volume2"),
               0);
@@ -768,9 +764,7 @@ std::string RunOnTerminal(const std::string &args, bool terminal, int *status) {
     EXPECT_EQ(grantpt(master), 0);
     EXPECT_EQ(unlockpt(master), 0);
     const std::string pts = ptsname(master);
-    const std::string env = "LD_PRELOAD=" + BuildDir() +
-                            "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
-                            (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+    const std::string env = ShimEnv();
     std::string piped;
     *status = Sh("cd / && env PATH=" + kPkg + ":/usr/bin:/bin " + env + " updater " + args +
                      (terminal ? " 2>" + pts : " 2>&1"),
@@ -928,9 +922,7 @@ TEST(UpdaterRoad, PathLimitsAndAnEmptyDirectory) {
         Road r(false);
         std::string deep = "/tmp/" + std::string(240, 'd');
         Sh("mkdir -p " + deep + " && ln -s " + BuildDir() + "/updater " + deep + "/updater-long");
-        const std::string env = "LD_PRELOAD=" + BuildDir() +
-                                "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
-                                (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+        const std::string env = ShimEnv();
         EXPECT_EQ(Sh("env " + env + " " + deep + "/updater-long"), 3);
         EXPECT_EQ(Progress(), "A:-3");
         // A folder whose absolute path does not fit, entered by a short path.
@@ -978,9 +970,7 @@ std::string RunByPathOnTerminal(const std::string &program, const std::string &a
     EXPECT_EQ(grantpt(master), 0);
     EXPECT_EQ(unlockpt(master), 0);
     const std::string pts = ptsname(master);
-    const std::string env = "LD_PRELOAD=" + BuildDir() +
-                            "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
-                            (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+    const std::string env = ShimEnv();
     *status = Sh("cd / && env " + env + " " + Quote(program) + " " + args + " 2>" + pts);
     std::string shown;
     fcntl(master, F_SETFL, O_NONBLOCK);
@@ -1251,9 +1241,7 @@ TEST(UpdaterRoad, CompleteUpdateOnAnMSystemsModule) {
     Bytes z = Random(700000, 7), rd = Random(1500000, 8);
     WriteFile(kPkg + "/zImage", std::string(z.begin(), z.end()));
     WriteFile(kPkg + "/rd.bin", std::string(rd.begin(), rd.end()));
-    const std::string env = "LD_PRELOAD=" + BuildDir() +
-                            "/sim/libqavoshim.so ASAN_OPTIONS=verify_asan_link_order=0:" +
-                            (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "");
+    const std::string env = ShimEnv();
     ASSERT_EQ(Sh("env " + env + " " + kPkg + "/updater"), 0);
     std::vector<std::string> want = {"A:0", "A:10", "A:100", "P:0", "P:10", "P:20"};
     for (int i = 0; i < 8; ++i)
