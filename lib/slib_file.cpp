@@ -19,6 +19,7 @@
 #include "slib_append.h"
 #include "slib_errcode.h"
 #include "slib_line.h"
+#include "slib_run.h"
 #include "slib_str.h"
 #include "slib_util.h"
 
@@ -213,35 +214,32 @@ extern "C" uint64_t SLIBGetDirSizeByDu(const char *path) {
         return 0;
     }
     try {
+        // The path is one argument of its own: no shell reads it. It is
+        // still measured as the encoder would take it (8192 bytes).
         std::string escaped(8192, '\0');
         if (SLIBStrEncodeParam(path, escaped.data(), static_cast<int>(escaped.size())) != 0) {
             SLIBLog(LOG_ERR, "%s(%d)Failed to encode param for /usr/bin/du -sk %s", kSource,
                     __LINE__, path);
             return 0;
         }
-        escaped.resize(strlen(escaped.c_str()));
-        const std::string cmd = "/usr/bin/du -slk " + escaped;
-        FILE *fp = popen(cmd.c_str(), "re");
-        if (!fp) {
-            SLIBLog(LOG_ERR, "%s(%d)Cannot allocate memory for 'popen'", kSource, __LINE__);
-            return 0;
-        }
-        char line[4128];
-        uint64_t size = 0;
-        if (!fgets(line, sizeof line, fp)) {
+        const std::string cmd = std::string("/usr/bin/du -slk ") + path;
+        const char *argv[] = {"/usr/bin/du", "-slk", path, nullptr};
+        const slib::CommandOutput r = slib::RunCommand(argv);
+        // A du that failed, was killed or cut short has measured nothing:
+        // no size, however its first line reads.
+        if (!r.Ok()) {
             SLIBLog(LOG_ERR, "%s(%d)failed to get string from popen(%s)", kSource, __LINE__,
                     cmd.c_str());
-        } else if (!isdigit(static_cast<unsigned char>(line[0]))) {
+            return 0;
+        }
+        const std::string line = r.text.substr(0, r.text.find('\n'));
+        if (!isdigit(static_cast<unsigned char>(line.c_str()[0]))) {
             SLIBLog(LOG_ERR,
                     "%s(%d)failed to get size by popen(%s), maybe error occurred, result=%s",
-                    kSource, __LINE__, cmd.c_str(), line);
-        } else {
-            size = strtoull(line, nullptr, 10) * 1024;
+                    kSource, __LINE__, cmd.c_str(), line.c_str());
+            return 0;
         }
-        while (fgets(line, sizeof line, fp)) {
-        }
-        if (pclose(fp) == -1) SLIBLog(LOG_ERR, "Cannot close file stream");
-        return size;
+        return strtoull(line.c_str(), nullptr, 10) * 1024;
     } catch (const std::bad_alloc &) {
         SLIBErrSet(ERR_OUT_OF_MEMORY);
         return 0;

@@ -32,6 +32,7 @@
 #include "slib_rewrite.h"
 #include "slib_str.h"
 #include "slib_unicode.h"
+#include "slib_run.h"
 #include "slib_util.h"
 #include "slib_validate.h"
 #include "windomain_util.h"
@@ -1028,22 +1029,12 @@ extern "C" int QAVOConvertGpName2Gid(const char *group) {
     return Guard(__func__, [&, fn = __func__]() -> int {
         char sid[128];
         if (QAVOGetDUserSid(group, sid, sizeof sid) < 0) return -1;
-        std::string word(strlen(sid) * 3 + 3, '\0');
-        if (SLIBStrEncodeParam(sid, word.data(), static_cast<int>(word.size())) != 0) return -1;
-        const std::string cmd = std::string(SZ_WBINFO) + " -Y " + word.c_str();
-        FILE *fp = popen(cmd.c_str(), "re");
-        if (!fp) {
-            SLIBLog(LOG_ERR, "%s(%d) :%s fail", fn, __LINE__, cmd.c_str());
-            return -1;
-        }
-        char *text = nullptr;
-        size_t cap = 0;
-        ssize_t got = getline(&text, &cap, fp);
-        std::string first = got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
-        free(text);
+        // The sid is one argument of its own: no shell reads it.
+        const char *argv[] = {SZ_WBINFO, "-Y", sid, nullptr};
+        const slib::CommandOutput r = slib::RunCommand(argv);
         // A failing query gives no gid, whatever it printed.
-        if (pclose(fp) != 0) got = -1;
-        if (got <= 0) {
+        std::string first = r.text.substr(0, r.text.find('\n'));
+        if (!r.Ok() || first.empty()) {
             SLIBLog(LOG_ERR, "%s(%d) get uid fail, group:%s, sid:%s", fn, __LINE__, group, sid);
             return -1;
         }

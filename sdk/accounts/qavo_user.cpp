@@ -32,6 +32,7 @@
 #include "slib_szhash.h"
 #include "slib_szlist.h"
 #include "slib_unicode.h"
+#include "slib_run.h"
 #include "slib_util.h"
 
 using namespace accfile;
@@ -169,27 +170,25 @@ void Pack(const UserText &u, QAVOUSER *buf, int size) {
 // fails.
 bool Wbinfo(const char *func, const char *option, const std::string &argument,
             std::vector<std::string> &lines) {
-    std::string word(argument.size() * 3 + 3, '\0');
-    if (SLIBStrEncodeParam(argument.c_str(), word.data(), static_cast<int>(word.size())) != 0)
-        return false;
-    const std::string cmd = std::string(SZ_WBINFO) + " " + option + " " + word.c_str();
-    FILE *fp = popen(cmd.c_str(), "re");
-    if (!fp) {
-        SLIBLog(LOG_ERR, "%s(%d) :%s fail\n", func, __LINE__, cmd.c_str());
+    // The argument is one of its own: no shell reads it.
+    const char *argv[] = {SZ_WBINFO, option, argument.c_str(), nullptr};
+    const slib::CommandOutput r = slib::RunCommand(argv);
+    if (!r.Ok()) {
+        SLIBLog(LOG_ERR, "%s(%d) :%s %s %s fail\n", func, __LINE__, SZ_WBINFO, option,
+                argument.c_str());
         return false;
     }
-    char *text = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&text, &cap, fp)) >= 0) {
-        std::string_view l(text, static_cast<size_t>(n));
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+    size_t at = 0;
+    while (at < r.text.size()) {
+        size_t nl = r.text.find('\n', at);
+        if (nl == std::string::npos) nl = r.text.size();
+        std::string_view l(r.text.data() + at, nl - at);
+        while (!l.empty() && l.back() == '\r')
             l.remove_suffix(1);
         lines.emplace_back(l);
+        at = nl + 1;
     }
-    free(text);
-    int status = pclose(fp);
-    return status == 0;
+    return true;
 }
 
 // An id answer: the whole first line, a number from 1 on.

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
 #include "slib_proc.h"
+#include "slib_run.h"
 #include "slib_util.h"
 
 namespace qsvc {
@@ -76,29 +78,14 @@ inline bool QavoinfoKeyIsYes(const char *key) {
 
 namespace qsvc {
 
-// Runs a program without a shell and collects what it prints, through an
-// unnamed temporary file (so that nobody else can read or replace it).
-// Waits at most timeout seconds (0: until it ends). The exit status, or -1
-// when it could not run, died, or was killed at the time-out.
+// Runs a program without a shell and collects what it prints (the library's
+// runner). Waits at most timeout seconds (0: until it ends). The exit
+// status, or -1 when it could not run, died, was killed at the time-out or
+// its output could not be read back.
 inline int CaptureOutput(const char *const *argv, int timeout, std::string &out) {
-    out.clear();
-    char name[] = "/tmp/.qavo-outXXXXXX";
-    const int fd = mkostemp(name, O_CLOEXEC);
-    if (fd < 0) {
-        SLIBErrSet(ERR_CREATE_FAILED);
-        return -1;
-    }
-    unlink(name);
-    const int status = SLIBProcExecWaitOutput(argv, fd, timeout);
-    if (lseek(fd, 0, SEEK_SET) == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) out.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return status;
+    slib::CommandOutput r = slib::RunCommand(argv, timeout);
+    out = std::move(r.text);
+    return r.status;
 }
 
 // The lines of a text, without their line ends.

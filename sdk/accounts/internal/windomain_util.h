@@ -16,6 +16,7 @@
 
 #include "slib_errcode.h"
 #include "slib_proc.h"
+#include "slib_run.h"
 #include "slib_util.h"
 
 namespace qwin {
@@ -24,31 +25,19 @@ namespace qwin {
 enum class Stream { kOut, kErr, kBoth };
 
 // Runs a program without a shell, input (a secret, or null) on its standard
-// input, and collects what it prints on the chosen streams through an
-// unnamed temporary file. The exit status, or -1 when it could not run or
-// died.
+// input, and collects what it prints on the chosen streams (the library's
+// runner). The exit status, or -1 when it could not run, died or its output
+// could not be read back.
 inline int Run(const char *const *argv, const char *input, Stream which, std::string *out,
                int timeout = 120) {
     if (out) out->clear();
     if (!out) return SLIBProcExecWaitIO(argv, input, -1, -1, timeout);
-    char name[] = "/tmp/.qavo-winXXXXXX";
-    const int fd = mkostemp(name, O_CLOEXEC);
-    if (fd < 0) {
-        SLIBErrSet(ERR_CREATE_FAILED);
-        return -1;
-    }
-    unlink(name);
-    const int status = SLIBProcExecWaitIO(argv, input, which == Stream::kErr ? -1 : fd,
-                                          which == Stream::kOut ? -1 : fd, timeout);
-    if (lseek(fd, 0, SEEK_SET) == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) out->append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return status;
+    const slib::OutStreams streams = which == Stream::kOut   ? slib::OutStreams::kOut
+                                     : which == Stream::kErr ? slib::OutStreams::kErr
+                                                             : slib::OutStreams::kBoth;
+    slib::CommandOutput r = slib::RunCommand(argv, timeout, input, streams);
+    *out = std::move(r.text);
+    return r.status;
 }
 
 // Runs a program without a shell, its standard output into a file created
