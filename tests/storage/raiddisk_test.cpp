@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -242,6 +243,58 @@ TEST(RaidDiskInit, BadLayoutIsClearedWhole) {
     EXPECT_EQ(type, 0xfdu);
 }
 
+// A listing of the table that fails is no empty table: with data on sdb3
+// and no array running, neither the disk's nor the system's initialisation
+// may take it for a wrong layout and clear the disk.
+TEST(RaidDiskInit, UnreadableTableChangesNothing) {
+    rsim::SetMaxDisks(2);
+    for (const char *d : {"sda", "sdb"}) {
+        rsim::AddDisk(d);
+        rsim::Partition(d);
+    }
+    ASSERT_EQ(qtest::Sh("mkfs.ext3 -q /dev/sdb3 && mkdir -p /mnt/d && mount /dev/sdb3 /mnt/d && "
+                        "echo data > /mnt/d/f && umount /mnt/d"),
+              0);
+    const std::string tables[] = {ReadAt("/sim/disks/sda.img", 0, 512),
+                                  ReadAt("/sim/disks/sdb.img", 0, 512)};
+    auto fileKept = [] {
+        std::string out;
+        return qtest::Sh("mount /dev/sdb3 /mnt/d && cat /mnt/d/f; umount /mnt/d", &out) == 0 &&
+               out == "data\n";
+    };
+    struct Case {
+        const char *failure;  // of the first "sfdisk -l" of sdb
+        std::function<int()> init;
+    } cases[] = {
+        {"1", [] { return QAVORaidDiskInit(1, RAID_DISK_INIT_SYS); }},
+        {"kill", [] { return QAVORaidDiskInit(1, RAID_DISK_INIT_SYS); }},
+        {"cut", [] { return QAVORaidDiskInit(1, RAID_DISK_INIT_SYS); }},
+        {"1", [] { return QAVORaidSystemInit(); }},
+        {"cut", [] { return QAVORaidSystemInit(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failure);
+        qtest::WriteFile("/sim/standin/sfdisk.-l.once", std::string(c.failure) + " /dev/sdb\n");
+        qtest::ClearCalls();
+        QAVORaidDiskErrSet(0);
+        EXPECT_EQ(c.init(), 1);
+        EXPECT_EQ(QAVORaidDiskErrGet(), QAVO_RAID_DISK_ERR_STATUS);
+        EXPECT_FALSE(qtest::FileExists("/sim/standin/sfdisk.-l.once"));  // the fault was met
+        EXPECT_TRUE(Changes().empty());
+        EXPECT_TRUE(rsim::CallsOf("mdadm").empty());
+        EXPECT_TRUE(ReadAt("/sim/disks/sda.img", 0, 512) == tables[0]);
+        EXPECT_TRUE(ReadAt("/sim/disks/sdb.img", 0, 512) == tables[1]);
+        EXPECT_TRUE(fileKept());
+    }
+    // Read whole, the same call lays the system partitions and keeps sdb3.
+    ASSERT_EQ(QAVORaidDiskInit(1, RAID_DISK_INIT_SYS), 0);
+    uint32_t start = 0, type = 0;
+    EXPECT_EQ(QAVORaidPartInfoGet(3, "/dev/sdb", &start, &type), 5753948u);
+    EXPECT_TRUE(fileKept());
+    // An unused entry is listed as one: an empty partition, not a failure.
+    EXPECT_EQ(QAVORaidPartInfoGet(4, "/dev/sdb", &start, &type), 0u);
+}
+
 TEST(RaidDiskLayout, FirstMismatchIsReported) {
     rsim::AddDisk("sda");
     rsim::Partition("sda");
@@ -253,7 +306,7 @@ TEST(RaidDiskLayout, FirstMismatchIsReported) {
     EXPECT_EQ(BlQAVORaidDiskCheckPartitions(nullptr), 0);
 
     uint32_t start = 0, type = 0;
-    EXPECT_EQ(QAVORaidPartInfoGet(4, "/dev/sda", &start, &type), UINT32_MAX);
+    EXPECT_EQ(QAVORaidPartInfoGet(4, "/dev/sda", &start, &type), 0u);  // unused
     EXPECT_EQ(QAVORaidPartInfoGet(0, "/dev/sda", &start, &type), UINT32_MAX);
     EXPECT_EQ(QAVORaidPartInfoGet(3, "sda", &start, &type), 5753948u);
     // Device names are never handed to the shell as they are.

@@ -32,4 +32,10 @@ int InternalBus(int disk);
 // table that cannot be read may name it). A refusal is logged under func.
 bool InternalSlot(int disk, const char *func);
 
+// The layout check of BlQAVORaidDiskCheckPartitions with its third answer:
+// 1 the layout is the appliance's, 0 it differs (the first difference
+// logged), -1 the table cannot be read (a listing failed): nothing may be
+// decided from it.
+int LayoutCheck(const char *device);
+
 }  // namespace raiddisk

@@ -716,6 +716,19 @@ extern "C" int QAVORaidVolCount(int *count) {
 
 extern "C" int QAVORaidSystemInit(void) {
     int max = MaxDisks(__func__, __LINE__);
+    // Every disk's table is read before the first is changed: one that
+    // cannot be read stops the whole initialisation with every disk as it
+    // was.
+    for (int d = 0; d < max; ++d) {
+        struct stat sb;
+        if (stat(QAVORaidDiskSysfsGet(d), &sb) != 0) continue;
+        if (LayoutCheck(kDisks[d]) < 0) {
+            SLIBLog(LOG_ERR, "%s(%d)[%d]: The partition table of disk %d cannot be read \n",
+                    __func__, __LINE__, d + 1, d + 1);
+            QAVORaidDiskErrSet(QAVO_RAID_DISK_ERR_STATUS);
+            return 1;
+        }
+    }
     uint32_t mask = 0;
     for (int d = 0; d < max; ++d) {
         struct stat sb;
@@ -1000,7 +1013,14 @@ extern "C" int QAVORaidDiskInit(int disk, int type) {
         return DiskFail(QAVO_RAID_DISK_ERR_STATUS);
     }
     const bool sys = type & RAID_DISK_INIT_SYS, data = type & RAID_DISK_INIT_DATA;
-    const bool layoutOk = !sys || BlQAVORaidDiskCheckPartitions(kDisks[disk]);
+    // A table that cannot be read is no layout to clear: nothing is changed.
+    const int layout = sys ? LayoutCheck(kDisks[disk]) : 1;
+    if (layout < 0) {
+        SLIBLog(LOG_ERR, "%s(%d): The partition table of disk %d cannot be read, init_type=%d \n",
+                __func__, __LINE__, disk + 1, type);
+        return DiskFail(QAVO_RAID_DISK_ERR_STATUS);
+    }
+    const bool layoutOk = layout == 1;
     const int cleanType = layoutOk ? type : RAID_DISK_INIT_ALL;
     // Partitions the clearing touches must not carry working members of
     // assembled arrays.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "qavo_raid.h"
@@ -27,6 +28,7 @@
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
+#include "slib_run.h"
 #include "slib_util.h"
 
 namespace {
@@ -135,22 +137,21 @@ extern "C" int BlQAVORaidPartIsValid(int p) {
 }
 
 extern "C" int QAVORaidDiskMaxNumGet(void) {
-    const char *cmd = "/bin/get_key_value /etc.defaults/qavoinfo.conf maxdisks";
-    FILE *fp = popen(cmd, "r");
-    if (!fp) {
-        SLIBLog(LOG_ERR, "%s(%d) Failed to popen cmd = '%s', errno=%s/%d.", __func__, __LINE__, cmd,
-                strerror(errno), errno);
+    const char *argv[] = {"/bin/get_key_value", "/etc.defaults/qavoinfo.conf", "maxdisks", nullptr};
+    const std::string cmd = "/bin/get_key_value /etc.defaults/qavoinfo.conf maxdisks";
+    const slib::CommandOutput r = slib::RunCommand(argv);
+    if (!r.Ok()) {
+        SLIBLog(LOG_ERR, "%s(%d) Failed to popen cmd = '%s', errno=%s/%d.", __func__, __LINE__,
+                cmd.c_str(), strerror(errno), r.status);
         return 0;
     }
-    char line[64] = "";
-    bool got = fgets(line, sizeof line, fp) != nullptr;
-    pclose(fp);
-    if (!got) {
-        SLIBLog(LOG_ERR, "%s(%d) Failed to fgets cmd = '%s', errno=%s/%d.", __func__, __LINE__, cmd,
-                strerror(errno), errno);
+    const std::string line = r.text.substr(0, r.text.find('\n'));
+    if (line.empty() || line.size() > 63) {
+        SLIBLog(LOG_ERR, "%s(%d) Failed to fgets cmd = '%s', errno=%s/%d.", __func__, __LINE__,
+                cmd.c_str(), strerror(errno), errno);
         return 0;
     }
-    long n = strtol(line, nullptr, 10);
+    long n = strtol(line.c_str(), nullptr, 10);
     return n > 0 && n <= QAVO_RAID_DISK_MAX ? static_cast<int>(n) : 0;
 }
 
@@ -367,13 +368,20 @@ extern "C" uint32_t QAVORaidPartInfoGet(int partNo, const char *device, uint32_t
     const char *name = strncmp(device, "/dev/", 5) == 0 ? device + 5 : device;
     std::string full = std::string("/dev/") + name;
     if (!SafeDevice(full.c_str())) return UINT32_MAX;
-    std::string cmd = std::string(kSfdisk) + " -l -uS -N" + std::to_string(partNo) + " " + full;
-    FILE *fp = popen(cmd.c_str(), "r");
-    if (!fp) return UINT32_MAX;
+    // A listing that failed (or was cut) tells nothing about the partition:
+    // all ones, never the empty entry the tool lists for an unused one.
+    const std::string part = "-N" + std::to_string(partNo);
+    const char *argv[] = {kSfdisk, "-l", "-uS", part.c_str(), full.c_str(), nullptr};
+    const slib::CommandOutput r = slib::RunCommand(argv);
+    if (!r.Ok()) {
+        SLIBLog(LOG_ERR, "%s(%d) %s -l -uS %s %s failed, status=%d", __func__, __LINE__, kSfdisk,
+                part.c_str(), full.c_str(), r.status);
+        return UINT32_MAX;
+    }
+    // Its first line, at most 63 characters of it.
     char line[64] = "";
-    bool got = fgets(line, sizeof line, fp) != nullptr;
-    pclose(fp);
-    if (!got) return UINT32_MAX;
+    const size_t nl = r.text.find('\n');
+    r.text.copy(line, std::min(nl == std::string::npos ? r.text.size() : nl + 1, sizeof line - 1));
     // "device start end size type name": fields two, four and five.
     char *fields[5];
     char *p = line;
@@ -404,6 +412,10 @@ extern "C" uint32_t QAVORaidPartInfoGet(int partNo, const char *device, uint32_t
 }
 
 extern "C" int BlQAVORaidDiskCheckPartitions(const char *device) {
+    return LayoutCheck(device) == 1 ? 1 : 0;
+}
+
+int raiddisk::LayoutCheck(const char *device) {
     if (!device) return 0;
     struct Want {
         bool judgeExtent;
@@ -415,6 +427,11 @@ extern "C" int BlQAVORaidDiskCheckPartitions(const char *device) {
         uint32_t start = 0, type = 0;
         uint32_t size = QAVORaidPartInfoGet(k, device, &start, &type);
         if (size == UINT32_MAX) {
+            SLIBLog(LOG_ERR, "%s:%d(%s) %s: partition [%d] cannot be read\n", __FILE__, __LINE__,
+                    __func__, device, k);
+            return -1;
+        }
+        if (size == 0) {
             SLIBLog(LOG_ERR, "%s:%d(%s) %s: dont contain partition [%d]\n", __FILE__, __LINE__,
                     __func__, device, k);
             return 0;
