@@ -133,17 +133,19 @@ extern "C" int QAVOVolRaidCrashCheck(void) {
                 sleep(1);
             }
             SLIB_LOG_FUNC(LOG_ERR, "%s (%d) Unmounting /dev/md%d", md);
-            bool gone = Run({"/bin/umount", "-f", dev.c_str()}) == 0;
-            if (!gone) {
+            if (Run({"/bin/umount", "-f", dev.c_str()}) != 0) {
                 const std::string cmd = "/bin/umount -f " + dev;
                 SLIB_LOG_FUNC(LOG_ERR, "%s (%d) Failed to run [%s]", cmd.c_str());
-            } else if (FindMount(dev, true, nullptr, nullptr) != 0) {
-                // umount takes one mount of the device (the newest) and exits 0
-                // with the volume still mounted under another: only the table
-                // tells, and a table that cannot be read confirms nothing.
-                SLIB_LOG_FUNC(LOG_ERR, "%s (%d) %s is still mounted", dev.c_str());
-                gone = false;
             }
+            // Whether the volume is gone is the table's to say, not umount's:
+            // one unmounted before (by hand, or by a sweep killed after its
+            // unmount) fails umount and is gone all the same; umount takes one
+            // mount of the device (the newest) and exits 0 with the volume
+            // still mounted under another. A table that cannot be read
+            // confirms nothing.
+            const int mounted = FindMount(dev, true, nullptr, nullptr);
+            const bool gone = mounted == 0;
+            if (mounted != 0) SLIB_LOG_FUNC(LOG_ERR, "%s (%d) %s is still mounted", dev.c_str());
             if (gone) ++unmounted;
             const int volume = md - 1;
             if (QAVOServiceDisableByVolume(volume) != 0)

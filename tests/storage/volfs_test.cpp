@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -402,6 +405,45 @@ TEST_F(VolFs, SweepDeletesTheSharesOfAnUnmountedVolume) {
     EXPECT_EQ(conf.find("[gone]"), std::string::npos) << conf;
     EXPECT_NE(conf.find("[kept]"), std::string::npos) << conf;
     EXPECT_TRUE(qtest::FileExists("/volume1/kept"));
+}
+
+// Whether the volume is gone is the mount table's to say: one unmounted
+// before the sweep (umount then fails), or by a sweep killed right after its
+// unmount, loses its shares when the sweep runs (again).
+TEST_F(VolFs, SweepDeletesTheSharesOfAVolumeUnmountedBefore) {
+    struct Case {
+        const char *what;
+        std::function<void()> before;
+    } cases[] = {
+        {"unmounted by hand", [] { ASSERT_EQ(qtest::Sh("umount /volume2"), 0); }},
+        {"a sweep killed after its unmount",
+         [] {
+             qtest::WriteFile("/sim/standin/umount.-f.once", "killcaller\n");
+             const pid_t child = fork();
+             if (child == 0) {
+                 QAVOVolRaidCrashCheck();
+                 _exit(0);
+             }
+             int status = 0;
+             ASSERT_EQ(waitpid(child, &status, 0), child);
+             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+             EXPECT_EQ(OptionsAt("/volume2"), "");
+             EXPECT_NE(qtest::ReadFile(SZF_QAVO_SMB_CONF).find("[gone]"), std::string::npos);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MountedArray(3, "/volume2");
+        TwoShares();
+        LoseAllMembers(3);
+        c.before();
+        EXPECT_EQ(QAVOVolRaidCrashCheck(), 1);
+        const std::string conf = qtest::ReadFile(SZF_QAVO_SMB_CONF);
+        EXPECT_EQ(conf.find("[gone]"), std::string::npos) << conf;
+        EXPECT_NE(conf.find("[kept]"), std::string::npos) << conf;
+        EXPECT_TRUE(qtest::FileExists("/volume1/kept"));
+        ASSERT_EQ(qtest::Sh("umount /volume1; mdadm -S /dev/md3 >/dev/null"), 0);
+    }
 }
 
 TEST_F(VolFs, SweepLeavesABusyVolumeWithItsShares) {
