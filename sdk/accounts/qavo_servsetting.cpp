@@ -684,7 +684,11 @@ extern "C" int QAVOGetUserConnOfSmb(const char *szName, int byShare, char *szBuf
         // The name is one argument of its own: no shell ever reads it.
         const char *argv[] = {kSmbstatus, byShare ? "-S" : "-u", szName, nullptr};
         std::string out;
-        if (qsvc::CaptureOutput(argv, 0, out) < 0 && out.empty()) return 0;
+        // A listing that failed is no empty one: the connections cannot be told.
+        if (qsvc::CaptureOutput(argv, 0, out) != 0) {
+            SLIBLog(LOG_ERR, "%s(%d): %s failed", kSource, __LINE__, kSmbstatus);
+            return Fail(ERR_EXEC_FAILED);
+        }
         const std::string_view name(szName);
         size_t used = 0;
         for (const std::string &text : qsvc::Lines(out)) {

@@ -21,6 +21,7 @@
 #include "slib_errcode.h"
 #include "slib_lock.h"
 #include "slib_proc.h"
+#include "slib_run.h"
 
 namespace {
 
@@ -161,6 +162,34 @@ TEST(ProcExecWaitIO, InputInOutputAndErrorWhereAsked) {
     std::string big(SLIB_PROC_INPUT_MAX + 1, 'x');
     EXPECT_EQ(SLIBProcExecWaitIO(tool, big.c_str(), -1, -1, 5), -1);
     EXPECT_EQ(SLIBErrGet(), ERR_BAD_PARAMETERS);
+}
+
+// The output comes with the status: a failed, killed or timed-out program
+// is never Ok(), whatever it printed before.
+TEST(ProcRunCommand, OutputWithItsStatus) {
+    struct Case {
+        const char *script;
+        int timeout;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"printf 'a\\nb'", 0, 0, "a\nb"},           {"echo half; exit 1", 0, 1, "half\n"},
+        {"echo half; kill -9 $$", 0, -1, "half\n"}, {"echo half; exec sleep 30", 1, -1, "half\n"},
+        {"echo out; echo err >&2", 0, 0, "out\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        const char *argv[] = {"/bin/sh", "-c", c.script, nullptr};
+        const slib::CommandOutput r = slib::RunCommand(argv, c.timeout);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.Ok(), c.status == 0);
+        EXPECT_EQ(r.text, c.text);
+    }
+    const char *argv[] = {"/bin/sh", "-c", "read x; echo $x; echo err >&2", nullptr};
+    EXPECT_EQ(slib::RunCommand(argv, 0, "in\n", slib::OutStreams::kBoth).text, "in\nerr\n");
+    EXPECT_EQ(slib::RunCommand(argv, 0, "in\n", slib::OutStreams::kErr).text, "err\n");
+    const char *missing[] = {"/nonexistent", nullptr};
+    EXPECT_EQ(slib::RunCommand(missing).status, 255);
 }
 
 TEST(ProcExecWait, ArgumentsEndAtTheFirstNull) {
