@@ -765,6 +765,14 @@ extern "C" int WINIWorkgroup(char *buf, int size, const char *address) {
             ErrWINIState1Set(kStepWorkgroup, kErrSystem);
             return -1;
         }
+        // A name table from a query that failed, was killed or cut short is
+        // none: no workgroup is taken from it.
+        if (status != 0) {
+            SLIBLog(LOG_ERR, "didn't find real workgroup!! cmd:/usr/qavo/bin/nmblookup -A %s (%d)",
+                    address, status);
+            ErrWINIState1Set(kStepWorkgroup, "Can't get domain workgroup.");
+            return -1;
+        }
         std::string workgroup;
         for (const Line &l : SplitLines(out)) {
             if (l.text.find("#1c$ - #GROUP$") == std::string::npos || l.text.size() < 2) continue;
