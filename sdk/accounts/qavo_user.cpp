@@ -28,11 +28,11 @@
 #include "slib_keyvalue.h"
 #include "slib_line.h"
 #include "slib_lock.h"
+#include "slib_run.h"
 #include "slib_str.h"
 #include "slib_szhash.h"
 #include "slib_szlist.h"
 #include "slib_unicode.h"
-#include "slib_run.h"
 #include "slib_util.h"
 
 using namespace accfile;
