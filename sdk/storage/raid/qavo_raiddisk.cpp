@@ -13,12 +13,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 #include "qavo_raid.h"
@@ -416,6 +416,8 @@ extern "C" int BlQAVORaidDiskCheckPartitions(const char *device) {
 }
 
 int raiddisk::LayoutCheck(const char *device) {
+    // Its messages are the layout check's.
+    constexpr const char *kFunc = "BlQAVORaidDiskCheckPartitions";
     if (!device) return 0;
     struct Want {
         bool judgeExtent;
@@ -428,30 +430,30 @@ int raiddisk::LayoutCheck(const char *device) {
         uint32_t size = QAVORaidPartInfoGet(k, device, &start, &type);
         if (size == UINT32_MAX) {
             SLIBLog(LOG_ERR, "%s:%d(%s) %s: partition [%d] cannot be read\n", __FILE__, __LINE__,
-                    __func__, device, k);
+                    kFunc, device, k);
             return -1;
         }
         if (size == 0) {
             SLIBLog(LOG_ERR, "%s:%d(%s) %s: dont contain partition [%d]\n", __FILE__, __LINE__,
-                    __func__, device, k);
+                    kFunc, device, k);
             return 0;
         }
         if (type != QAVO_RAID_PART_TYPE) {
             SLIBLog(LOG_ERR, "%s:%d(%s) %s%d: ulFsType=[0x%lX] not match [0x%X]\n", __FILE__,
-                    __LINE__, __func__, device, k, static_cast<unsigned long>(type),
+                    __LINE__, kFunc, device, k, static_cast<unsigned long>(type),
                     QAVO_RAID_PART_TYPE);
             return 0;
         }
         if (!want[k - 1].judgeExtent) continue;
         if (start != want[k - 1].start) {
             SLIBLog(LOG_ERR, "%s:%d(%s) %s%d: ulStartOffset=[%lu] not match [%u]\n", __FILE__,
-                    __LINE__, __func__, device, k, static_cast<unsigned long>(start),
+                    __LINE__, kFunc, device, k, static_cast<unsigned long>(start),
                     want[k - 1].start);
             return 0;
         }
         if (size != want[k - 1].size) {
             SLIBLog(LOG_ERR, "%s:%d(%s) %s%d: ulSize=[%lu] not match [%u]\n", __FILE__, __LINE__,
-                    __func__, device, k, static_cast<unsigned long>(size), want[k - 1].size);
+                    kFunc, device, k, static_cast<unsigned long>(size), want[k - 1].size);
             return 0;
         }
     }
