@@ -354,7 +354,7 @@ extern "C" int SLIBFileGetKeyValue(const char *path, const char *key, char *buff
                                    int flags) {
     if (!path || !key || size < 0 || (size != 0 && !buffer) || flags < 0)
         return Fail(ERR_BAD_PARAMETERS);
-    FilePtr in(fopen(path, "re"));
+    FilePtr in(slib::OpenRead(path));
     if (!in) return Fail(ERR_OPEN_FAILED);
     try {
         const bool last = (flags & SLIB_KEYVALUE_LAST_MATCH) != 0;
@@ -523,7 +523,7 @@ extern "C" int SLIBStrSplitKeyValue(const char *text, PSLIBSZLIST *pplist) {
 
 extern "C" int SLIBFileGetKeys(const char *path, PSLIBSZHASH *pphash) {
     if (!path || !pphash || !*pphash) return Fail(ERR_BAD_PARAMETERS);
-    FilePtr in(fopen(path, "re"));
+    FilePtr in(slib::OpenRead(path));
     if (!in) return Fail(ERR_OPEN_FAILED);
     try {
         LineReader reader(in.get());
@@ -557,7 +557,7 @@ extern "C" int SLIBFileSetKeys(const char *path, PSLIBSZHASH hash, const char *f
     if (!path || !hash) return Fail(ERR_BAD_PARAMETERS);
     try {
         if (!BlSLIBIsKeyValueFormat(format) || !WritableHash(hash)) return Fail(ERR_BAD_PARAMETERS);
-        FilePtr in(fopen(path, "re"));
+        FilePtr in(slib::OpenRead(path));
         if (!in) return Fail(ERR_OPEN_FAILED);
         slib::RewriteSet rw;
         FILE *out = rw.Open(path);
@@ -625,7 +625,7 @@ extern "C" int SLIBFileSetKeysEach(const char *path, PSLIBSZHASH hash, const cha
 
 extern "C" int SLIBFileRemoveKey(const char *path, const char *key) {
     if (!path || !key) return Fail(ERR_BAD_PARAMETERS);
-    FilePtr in(fopen(path, "re"));
+    FilePtr in(slib::OpenRead(path));
     if (!in) return -1;
     try {
         slib::RewriteSet rw;
@@ -661,7 +661,7 @@ extern "C" int SLIBFileAddKeyValue(const char *path, const char *key, const char
         if (!WritablePair(key, value) || !BlSLIBIsKeyValueFormat(format) || IsDirectory(path))
             return Fail(ERR_BAD_PARAMETERS);
         const std::string text = FormatLine(format, key, value);
-        FilePtr f(fopen(path, "r+e"));
+        FilePtr f(slib::OpenUpdate(path, "r+"));
         if (!f) {
             if (errno != ENOENT) return Fail(ERR_OPEN_FAILED);
             return CreateWithLine(path, text);

@@ -292,7 +292,7 @@ extern "C" int SLIBFileAddLine(const char *path, const char *key, const char *li
     if (!path || !line || flags < 0 || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
     return Guard([&]() -> int {
         const std::string text = std::string(line) + '\n';
-        FilePtr f(fopen(path, "r+e"));
+        FilePtr f(slib::OpenUpdate(path, "r+"));
         if (!f) {
             // Only a missing file is created: anything else that keeps it
             // from being opened must not replace an existing file.
@@ -412,7 +412,7 @@ extern "C" int SLIBFileAddLineByField(const char *path, PSLIBSZLIST patterns, co
     if (!path) return Fail(ERR_BAD_PARAMETERS);
     return Guard([&]() -> int {
         if ((!patterns || patterns->nItem == 0) && flags != 0) {
-            FilePtr f(fopen(path, "a+e"));
+            FilePtr f(slib::OpenUpdate(path, "a+"));
             if (!f) return Fail(ERR_OPEN_FAILED);
             if (!AppendInPlace(f.get(), line)) return Fail(ERR_WRITE_FAILED);
             if (fclose(f.release()) != 0) return Fail(ERR_WRITE_FAILED);
@@ -590,7 +590,7 @@ extern "C" int SLIBFileReverseLines(const char *path) {
 extern "C" int SLIBFileFindLine(const char *path, const char *text) {
     if (!path || !text) return Fail(ERR_BAD_PARAMETERS);
     return Guard([&]() -> int {
-        FilePtr f(fopen(path, "re"));
+        FilePtr f(slib::OpenRead(path));
         if (!f) return Fail(ERR_OPEN_FAILED);
         const std::string_view want = text;
         size_t len = 0;

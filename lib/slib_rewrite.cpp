@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "slib_commit.h"
@@ -122,8 +124,12 @@ FILE *RewriteSet::Open(const std::string &path, const std::string &tmp, const st
         e.tmp = tmp;
         struct stat orig {};
         if (given) orig = *given;
-        const bool have =
-            given ? S_ISREG(orig.st_mode) : stat(path.c_str(), &orig) == 0 && S_ISREG(orig.st_mode);
+        // In a folder others write, only a file of this process's own gives
+        // the copy its mode and owner, never what a link there points at.
+        const bool have = given ? S_ISREG(orig.st_mode)
+                          : InOpenFolder(path.c_str())
+                              ? lstat(path.c_str(), &orig) == 0 && IsOwnFile(orig)
+                              : stat(path.c_str(), &orig) == 0 && S_ISREG(orig.st_mode);
         // Few large writes instead of many small ones; allocated before the
         // stream exists, so a failed allocation leaves nothing open.
         e.buffer.reset(new (std::nothrow) char[kBufferSize]);
@@ -189,7 +195,21 @@ FILE *RewriteSet::Open(const std::string &path, const std::string &tmp, const st
 
 Input::Result Input::Read(const char *path) {
     text_.clear();
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd;
+    if (path && InOpenFolder(path)) {
+        // Whatever another user left at the name is not this file: it reads
+        // as missing, so that a rewrite puts a file of its own in its place.
+        fd = OpenOwnFileForRead(path);
+        if (fd < 0 && errno == EPERM) errno = ENOENT;
+        if (fd < 0 && errno == EISDIR) {
+            // The caller tells a directory by IsDirectory().
+            st_ = {};
+            st_.st_mode = S_IFDIR;
+            return kRead;
+        }
+    } else {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0) return kOpenFailed;
     Result result = kRead;
     if (fstat(fd, &st_) != 0) {
@@ -415,4 +435,137 @@ int slib::OpenOwnFile(const char *path, int accmode, mode_t mode) {
     }
     errno = EEXIST;
     return -1;
+}
+
+bool slib::IsOwnFile(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool slib::InOpenFolder(const char *path) {
+    if (!path) return true;
+    const char *slash = strrchr(path, '/');
+    std::string dir;
+    try {
+        dir = !slash          ? std::string(".")
+              : slash == path ? std::string("/")
+                              : std::string(path, slash);
+    } catch (const std::bad_alloc &) {
+        return true;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode)) {
+        if (st.st_uid != geteuid()) return true;
+        if (stat(dir.c_str(), &st) != 0) return true;
+    }
+    if (!S_ISDIR(st.st_mode)) return true;
+    return st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+int slib::OpenOwnFileForRead(const char *path, size_t limit) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return -1;
+        // A link (ELOOP), a FIFO or socket without its other end (ENXIO), a
+        // file this process may not open: none of them is its own file.
+        const bool foreign = err == ELOOP || err == ENXIO || err == EACCES || err == EPERM ||
+                             err == EOPNOTSUPP || err == ENODEV || err == ETXTBSY;
+        SLIBLog(LOG_ERR, "%s(%d) %s cannot be opened, not read: %s", __FILE__, __LINE__, path,
+                strerror(err));
+        errno = foreign ? EPERM : err;
+        return -1;
+    }
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else if (!IsOwnFile(st)) {
+        SLIBLog(LOG_ERR,
+                "%s(%d) %s is not a file of this system's own (type 0%o, owner %u, %u names, "
+                "mode 0%o), not read",
+                __FILE__, __LINE__, path, static_cast<unsigned>(st.st_mode & S_IFMT),
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_nlink),
+                static_cast<unsigned>(st.st_mode & 07777));
+        err = EPERM;
+    } else if (static_cast<unsigned long long>(st.st_size) > limit) {
+        SLIBLog(LOG_ERR, "%s(%d) %s holds %lld bytes, more than %zu, not read", __FILE__, __LINE__,
+                path, static_cast<long long>(st.st_size), limit);
+        err = EFBIG;
+    } else {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) return fd;
+        err = errno;
+    }
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+FILE *slib::OpenRead(const char *path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!InOpenFolder(path)) return fopen(path, "re");
+    const int fd = OpenOwnFileForRead(path);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "r");
+    if (!fp) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return fp;
+}
+
+FILE *slib::OpenUpdate(const char *path, const char *mode) {
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!InOpenFolder(path)) return fopen(path, mode);
+    const bool append = mode[0] == 'a';
+    struct stat st;
+    // "r+" changes a file that exists: nothing at the name stays missing.
+    if (!append && lstat(path, &st) != 0) return nullptr;
+    const int fd = OpenOwnFile(path, O_RDWR | (append ? O_APPEND : 0), 0644);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, append ? "a+" : "r+");
+    if (!fp) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return fp;
+}
+
+bool slib::WriteOwnFile(const char *path, std::string_view text, mode_t mode) {
+    const int fd = OpenOwnFile(path, O_WRONLY, mode);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (ftruncate(fd, 0) != 0) err = errno;
+        for (size_t done = 0; !err && done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (close(fd) != 0 && !err) err = errno;
+    }
+    if (!err) return true;
+    SLIBLog(LOG_ERR, "%s(%d) %s cannot be written: %s", __FILE__, __LINE__, path ? path : "(null)",
+            strerror(err));
+    errno = err;
+    return false;
 }

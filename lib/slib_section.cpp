@@ -110,7 +110,7 @@ using slib::IsComment;
 // out, as a rewrite of the section keeps them in the file by themselves.
 int ReadSection(const char *path, const char *section, PSLIBSZHASH *pphash, bool skipComments) {
     if (!path || !section || !pphash || !*pphash) return Fail(ERR_BAD_PARAMETERS);
-    File in(fopen(path, "r"));
+    File in(slib::OpenRead(path));
     if (!in.fp) return Fail(ERR_OPEN_FAILED);
     try {
         std::string_view line;
@@ -161,7 +161,7 @@ extern "C" int SLIBFileGetSection(const char *path, const char *section, PSLIBSZ
 
 extern "C" int SLIBFileEnumSection(const char *path, PSLIBSZLIST *pplist) {
     if (!path || !pplist || !*pplist) return Fail(ERR_BAD_PARAMETERS);
-    File in(fopen(path, "r"));
+    File in(slib::OpenRead(path));
     if (!in.fp) return Fail(ERR_OPEN_FAILED);
     try {
         std::string_view line;
@@ -190,7 +190,7 @@ int SectionIndex::Read(const char *path) {
     names_.clear();
     first_.clear();
     if (!path) return Fail(ERR_BAD_PARAMETERS);
-    File in(fopen(path, "r"));
+    File in(slib::OpenRead(path));
     if (!in.fp) return Fail(ERR_OPEN_FAILED);
     try {
         PairSplitter pair;
@@ -257,7 +257,7 @@ extern "C" int SLIBFileWriteSection(FILE *fp, const char *section, PSLIBSZHASH h
 extern "C" int ErrSLIBFileAddSection(const char *path, const char *section, PSLIBSZHASH hash,
                                      const char *format) {
     if (!path || !section || !Writable(section, hash, format)) return Fail(ERR_BAD_PARAMETERS);
-    File f(fopen(path, "r+"));
+    File f(slib::OpenUpdate(path, "r+"));
     if (!f.fp) return Fail(ERR_OPEN_FAILED);
     std::string_view line;
     bool endsWithNewline = false;
@@ -299,7 +299,7 @@ int slib::ModifySection(const char *path, const char *tmp, const char *section, 
     const bool replace = (flags & SLIB_SECTION_REPLACE) != 0;
     const char *header = newName ? newName : section;
     if (replace && !Writable(header, hash, format)) return Fail(ERR_BAD_PARAMETERS);
-    File in(fopen(path, "r"));
+    File in(slib::OpenRead(path));
     if (!in.fp) return Fail(ERR_OPEN_FAILED);
     try {
         slib::RewriteSet rewrite;

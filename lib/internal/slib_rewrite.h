@@ -93,7 +93,10 @@ class RewriteSet {
 
 // A file read whole for a rewrite through its descriptor: one open, one
 // fstat (whose status also gives the copy its mode and owner) and reads
-// until one comes back short, which ends a regular file.
+// until one comes back short, which ends a regular file. In a folder others
+// write (InOpenFolder) only a file of this process's own is read, through
+// OpenOwnFileForRead: anything else at the name reads as missing (ENOENT),
+// so that a rewrite puts a file of its own in its place.
 class Input {
   public:
     enum Result { kRead, kOpenFailed, kReadFailed };
@@ -124,6 +127,47 @@ class Input {
 // close-on-exec and blocking again. -1 with errno when no such file can be
 // had (a directory at the name, say); nothing else is touched then.
 int OpenOwnFile(const char *path, int accmode, mode_t mode);
+
+// Whether users other than this process's may make or replace names in the
+// folder of path (/tmp, /var/tmp, a share): a folder that is not this user's
+// own, that its group or others may write, or that is reached through a link
+// another user owns. Such a folder's names are read and written only through
+// the own-file openers here.
+bool InOpenFolder(const char *path);
+
+// Whether st is a file this process may take for its own state: a regular
+// file of its user with one name that nobody else may write to.
+bool IsOwnFile(const struct stat &st);
+
+// The most a state file in a folder others write may hold.
+constexpr size_t kOwnFileLimit = 1 << 20;
+
+// Puts text into a file of this process's own at a name in a folder others
+// may write to (OpenOwnFile, then cut to what text holds), as a shell's
+// "echo text > path" does but without following or blocking on what another
+// user left there. False with errno (logged) when the file cannot be had or
+// written whole.
+bool WriteOwnFile(const char *path, std::string_view text, mode_t mode);
+
+// Opens for reading a file of this process's own at a name in a folder other
+// users may write to: a link is never followed and no open blocks; only an
+// own file (IsOwnFile) of at most limit bytes is opened. -1 with errno when
+// there is none: ENOENT when nothing is at the name, EISDIR for a folder,
+// EPERM for anything else (a link, a FIFO, a device, another user's file, a
+// second name of a file, one others may write) and EFBIG for a larger one;
+// each of these but the first is logged. The descriptor is close-on-exec.
+int OpenOwnFileForRead(const char *path, size_t limit = kOwnFileLimit);
+
+// A stream reading path: in a folder others write through
+// OpenOwnFileForRead, elsewhere as fopen(path, "re") does. Null with errno.
+FILE *OpenRead(const char *path);
+
+// A stream that reads and changes path in place ("r+" or "a+"): in a folder
+// others write through OpenOwnFile, which puts a fresh empty file of this
+// process's own in place of anything else at the name ("a+" also creates a
+// missing one, "r+" leaves it missing: ENOENT), elsewhere through
+// fopen(path, mode). Null with errno.
+FILE *OpenUpdate(const char *path, const char *mode);
 
 // The temporary name of a file: its path with ".tmp" appended.
 std::string TempPath(const std::string &path);

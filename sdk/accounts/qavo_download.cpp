@@ -15,6 +15,7 @@
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
+#include "slib_rewrite.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ extern "C" int QAVODownloadInfoSet(const QAVODOWNLOADINFO *pInfo) {
         ret = -1;
     } else {
         struct stat st;
-        const bool restoringDefaults = stat(kDoingDefault, &st) == 0;
+        const bool restoringDefaults = lstat(kDoingDefault, &st) == 0 && slib::IsOwnFile(st);
         // A scheduler that does not run reads the settings when it starts.
         if (!restoringDefaults &&
             qsvc::SignalPidFile(kSchedulerPid, SIGHUP) == qsvc::PidSignal::kFailed) {

@@ -3,6 +3,8 @@
 // SMB is switched on; and the web file manager's cache of domain shares,
 // which it clears when SMB restarts.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_util.h"
+#include "slib_rewrite.h"
 
 namespace {
 
@@ -74,7 +77,9 @@ extern "C" int QAVOAppleTestAppleRunning(void) {
     }
     if (strcmp(value, "no") == 0) return 0;
     if (BlSLIBProcIsPidFileAlive(kAtalkdPid) != 1) return 0;
-    if (access(kStartApple, F_OK) == 0) return 1;
+    struct stat st;
+    // Only root's own marker: /var/tmp is everyone's.
+    if (lstat(kStartApple, &st) == 0 && slib::IsOwnFile(st)) return 1;
     return BlSLIBProcIsPidFileAlive(kAfpdPid) == 1 ? 1 : 0;
 }
 
@@ -83,8 +88,20 @@ extern "C" int BlQAVOSambaIsEnabled(void) {
 }
 
 extern "C" int QAVOWinWebfmCacheClear(void) {
-    DIR *dir = opendir(kWebfmDir);
+    // /tmp is everyone's: only root's own folder there is the cache, never
+    // a link or another user's folder at its name.
+    const int dfd = open(kWebfmDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    DIR *dir = nullptr;
+    if (dfd >= 0 && fstat(dfd, &st) == 0 && st.st_uid == geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        dir = fdopendir(dfd);
     if (!dir) {
+        if (dfd >= 0) {
+            SLIBLog(LOG_ERR, "%s(%d) %s is not root's own folder, left alone", __func__, __LINE__,
+                    kWebfmDir);
+            close(dfd);
+        }
         SLIBErrSet(ERR_OPEN_FAILED);
         return -1;
     }

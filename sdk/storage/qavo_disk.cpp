@@ -28,6 +28,7 @@
 #include "slib_file.h"
 #include "slib_keyvalue.h"
 #include "slib_line.h"
+#include "slib_rewrite.h"
 #include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_util.h"
@@ -394,10 +395,12 @@ extern "C" int QAVOUSBHDSleepTimeSet(int minutes) {
     if (minutes < 0 || minutes > QAVO_USB_STANDBY_MAX) return slib::Fail(ERR_BAD_PARAMETERS);
     int result = 0;
     if (QAVOINFOSetKeyValue("usb_standbytimer", std::to_string(minutes).c_str()) < 0) result = -1;
-    char cmd[128];
-    snprintf(cmd, sizeof cmd, "/bin/echo time=%d > %s", minutes, QAVO_STANDBY_TIME_FILE);
-    if (SLIBSysSystem(cmd) != 0) {
-        SLIBLog(LOG_ERR, "system(%s) error", cmd);
+    // What "echo time=N > /tmp/standbytime" wrote, without a shell and
+    // without following or waiting on what another user left at the name.
+    const std::string text = "time=" + std::to_string(minutes) + "\n";
+    if (!slib::WriteOwnFile(QAVO_STANDBY_TIME_FILE, text, 0644)) {
+        SLIBLog(LOG_ERR, "%s(%d) failed to write %s", __func__, __LINE__, QAVO_STANDBY_TIME_FILE);
+        SLIBErrSet(ERR_WRITE_FAILED);
         result = -1;
     }
     return result;

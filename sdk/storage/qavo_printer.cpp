@@ -404,7 +404,7 @@ extern "C" void QAVOStartupPapd(const char *device) {
             return;
         }
         struct stat st;
-        if (stat(kStartApple, &st) == 0) {
+        if (lstat(kStartApple, &st) == 0 && slib::IsOwnFile(st)) {
             // A start-up that never ends (a marker left behind) must not
             // hold the caller for ever: the batch mount waits under the USB
             // number lock.

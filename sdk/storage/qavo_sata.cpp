@@ -29,6 +29,7 @@
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
 #include "slib_util.h"
+#include "slib_rewrite.h"
 
 using namespace satam;
 
@@ -117,7 +118,7 @@ void Success(const char *device) {
 }  // namespace satam
 
 extern "C" int BlQAVOSATAIsInTab(void) {
-    FILE *fp = fopen(SZF_SATATAB, "re");
+    FILE *fp = slib::OpenRead(SZF_SATATAB);
     if (!fp) return 0;
     char line[256];
     int found = 0;

@@ -17,6 +17,7 @@
 #include "slib_keyvalue.h"
 #include "slib_str.h"
 #include "slib_util.h"
+#include "slib_rewrite.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ extern "C" int QAVOUSBDevEnum(int kinds, char **buf, int size, int *needed) {
         (size > 0 && !buf) || size < 0)
         return slib::Fail(ERR_BAD_PARAMETERS);
     *needed = 0;
-    slib::FilePtr fp(fopen(QAVO_USB_TAB, "re"));
+    slib::FilePtr fp(slib::OpenRead(QAVO_USB_TAB));
     if (!fp) return 0;
     int count = 0, result = 0;
     // Pointers fill the buffer from its start, names from its end.

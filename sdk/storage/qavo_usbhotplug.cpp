@@ -28,10 +28,12 @@
 #include "slib_szhash.h"
 #include "slib_szlist.h"
 #include "slib_util.h"
+#include "slib_rewrite.h"
 
 namespace {
 
 constexpr const char *kSource = usbm::kMountSource;
+constexpr const char *kUsbDebug = "/tmp/usbdebug";
 
 // Holds lock_usbidmap for a scope; released once, and only when taken.
 using IdMapLock = slib::ScopedLock;
@@ -256,10 +258,15 @@ extern "C" int QAVOUSBBatchMount(void) {
                                 "%s:%d(%s): [/usr/qavo/bin/ups.sh restart] failed (ret=%d).",
                                 kSource, __LINE__, __func__, r);
                 } else if (key.compare(0, 6, "usbcam") == 0) {
-                    const int r = SLIBProcExecWait("/bin/sh", "-c",
-                                                   "/usr/qavo/bin/qavousbcam --detect >> "
-                                                   "/tmp/usbdebug 2>&1",
-                                                   nullptr, nullptr);
+                    // Its output goes to the end of /tmp/usbdebug, a file
+                    // of root's own there (no shell, nothing followed).
+                    const int out = slib::OpenOwnFile(kUsbDebug, O_WRONLY | O_APPEND, 0644);
+                    if (out < 0)
+                        SLIBLog(LOG_ERR, "%s(%d): %s cannot be opened (errno %d)", kSource,
+                                __LINE__, kUsbDebug, errno);
+                    const char *const cam[] = {"/usr/qavo/bin/qavousbcam", "--detect", nullptr};
+                    const int r = SLIBProcExecWaitIO(cam, nullptr, out, out, 0);
+                    if (out >= 0) close(out);
                     if (r != 0)
                         SLIBLog(LOG_ERR,
                                 "%s:%d(%s): [/usr/qavo/bin/qavousbcam --detect] failed (ret=%d).",

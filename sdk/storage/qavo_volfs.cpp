@@ -20,6 +20,7 @@
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
+#include "slib_rewrite.h"
 #include "slib_util.h"
 #include "volfs_util.h"
 
@@ -222,6 +223,15 @@ extern "C" int QAVOVolRaidFsCreate(int index, int fsType, const char *progress) 
     // A mount point the volume cannot take is refused before the array is
     // formatted, and examined again once the file system is made.
     if (const int err = ExamineMountPoint(point, false)) return Fail(err);
+    // The tool writes its progress to /tmp/mkfs.progress.md<N>: the name is
+    // made root's own first, so that the tool never writes through a link or
+    // into a FIFO another user left there.
+    const std::string progressFile =
+        std::string(QAVO_MKFS_PROGRESS) + ".md" + std::to_string(index + 2);
+    if (!slib::WriteOwnFile(progressFile.c_str(), "", 0644)) {
+        SLIB_LOG_FUNC(LOG_ERR, "%s(%d) cannot make the progress file %s", progressFile.c_str());
+        return Fail(QAVO_VOLRAID_ERR_CMD);
+    }
     // The progress text is one argument of the tool, never shell text.
     const int made = Run({tool, "-P", progress, dev.c_str()});
     if (made < 0) return Fail(QAVO_VOLRAID_ERR_CMD);
@@ -252,7 +262,7 @@ extern "C" int QAVOVolRaidMkfsProgress(int index) {
         slib::FilePtr in;
         for (int tries = 0; tries < 5 && !in; ++tries) {
             if (tries > 0) sleep(1);
-            in.reset(fopen(path.c_str(), "re"));
+            in.reset(slib::OpenRead(path.c_str()));
         }
         if (!in) {
             const int e = errno;

@@ -27,6 +27,7 @@
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
+#include "slib_rewrite.h"
 #include "slib_util.h"
 
 namespace {
@@ -383,7 +384,9 @@ extern "C" int QAVOVolExpandProgressByPass(const char *file, int *percent) {
         if (percent) *percent = 0;
         return -1;
     }
-    slib::FilePtr in(fopen(file, "re"));
+    // A progress file in /tmp is read only when it is root's own: another
+    // user's file, a FIFO or a link there is no progress (slib::OpenRead).
+    slib::FilePtr in(slib::OpenRead(file));
     if (!in) {
         const int e = errno;
         *percent = 0;

@@ -148,7 +148,7 @@ bool NetBkpSupported() {
 
 // The folder whose backup runs now, or "".
 std::string RunningTask() {
-    slib::FilePtr fp(fopen(SZF_NETBKP_QUEUE, "r"));
+    slib::FilePtr fp(slib::OpenRead(SZF_NETBKP_QUEUE));
     char line[kNameSize + 2] = "";
     if (!fp || !fgets(line, sizeof(line), fp.get())) return "";
     line[strcspn(line, "\r\n")] = '\0';

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "appliance.h"
@@ -104,6 +106,33 @@ TEST(DownloadInfo, WriteSucceedsWithoutSignalWhenThereIsNoSchedulerToTell) {
     qtest::WriteFile("/var/run/scheduler.pid", live);
     EXPECT_NE(svctest::RunningPid("scheduler"), 0) << "the scheduler was killed";
     EXPECT_EQ(Key("download_enabled"), "yes");
+}
+
+// The restore marker counts only as root's own file: another account's file,
+// link or FIFO at its name does not keep a running scheduler from being told.
+TEST(DownloadInfo, APlantedRestoreMarkerDoesNotSilenceTheScheduler) {
+    ASSERT_EQ(chmod("/tmp", 01777), 0);
+    ASSERT_EQ(svctest::StartDaemon("scheduler"), 0);
+    QAVODOWNLOADINFO info{};
+    info.fDLEnabled = 1;
+    size_t told = 0;
+    for (const char *form : {"file", "link", "fifo"}) {
+        SCOPED_TRACE(form);
+        qtest::RemoveFile("/tmp/doingdefault.chk");
+        if (strcmp(form, "file") == 0)
+            qtest::WriteFile("/tmp/doingdefault.chk", "");
+        else if (strcmp(form, "link") == 0)
+            ASSERT_EQ(symlink("/etc/qavoinfo.conf", "/tmp/doingdefault.chk"), 0);
+        else
+            ASSERT_EQ(mkfifo("/tmp/doingdefault.chk", 0666), 0);
+        ASSERT_EQ(lchown("/tmp/doingdefault.chk", 1000, 1000), 0);
+        EXPECT_EQ(QAVODownloadInfoSet(&info), 0);
+        const std::vector<std::string> signals = svctest::SignalsOf("scheduler");
+        ++told;
+        ASSERT_EQ(signals.size(), told) << "the scheduler was not told";
+        EXPECT_EQ(signals.back(), "SIGHUP");
+    }
+    qtest::RemoveFile("/tmp/doingdefault.chk");
 }
 
 TEST(DownloadInfo, NullRecordsAreRefused) {

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -115,6 +117,35 @@ TEST(VolRaidSupport, ReadsTheModelsKeyIgnoringCase) {
     }
     ASSERT_EQ(qtest::Sh(std::string("sed -i '/^supportraid=/d' ") + kConf), 0);
     EXPECT_EQ(BlQAVORaidIsSupported(), 0);
+}
+
+// The tool writes its progress to a fixed name in /tmp: whatever another
+// account left there, it writes into a file of root's own, never through a
+// link or into a FIFO.
+TEST_F(VolFs, ProgressNameIsRootsOwnBeforeTheToolWritesIt) {
+    MakeArray(2, 131072);
+    ASSERT_EQ(chmod("/tmp", 01777), 0);
+    const char *progress = "/tmp/mkfs.progress.md2";
+    qtest::WriteFile("/etc/mkfs.secret", "secret\n", 0600);
+    for (const char *form : {"link", "file", "fifo"}) {
+        SCOPED_TRACE(form);
+        qtest::Sh("umount -l /volume1 2>/dev/null; true");
+        qtest::RemoveFile(progress);
+        if (strcmp(form, "link") == 0)
+            ASSERT_EQ(symlink("/etc/mkfs.secret", progress), 0);
+        else if (strcmp(form, "file") == 0)
+            qtest::WriteFile(progress, "99/100\n", 0666);
+        else
+            ASSERT_EQ(mkfifo(progress, 0666), 0);
+        ASSERT_EQ(lchown(progress, 1000, 1000), 0);
+        ASSERT_EQ(QAVOVolRaidFsCreate(0, QAVO_VOLRAID_FS_EXT2, "p"), 0) << QAVOVolRaidErrGet();
+        EXPECT_EQ(qtest::ReadFile("/etc/mkfs.secret"), "secret\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(progress, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(qtest::ReadFile(progress), "0/100\n100/100\n");
+    }
 }
 
 TEST_F(VolFs, Ext2MadeAndMountedWithTheProgressTextAsOneArgument) {

@@ -26,6 +26,7 @@
 #include "raiddisk_util.h"
 #include "slib_errcode.h"
 #include "slib_proc.h"
+#include "slib_rewrite.h"
 #include "slib_str.h"
 #include "volfs_util.h"
 
@@ -173,6 +174,13 @@ extern "C" uint64_t QAVORaidVolSizeLimitGet(void) {
         errno = 0;
         unsigned long long gib = strtoull(num, &end, 10);
         if (end == num || *end || errno || *num == '-' || gib == 0 || gib > (1ull << 40)) continue;
+        // Only root's own marker limits the size: /tmp is everyone's.
+        struct stat st;
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !slib::IsOwnFile(st)) {
+            SLIBLog(LOG_ERR, "%s(%d) /tmp/%s is not root's own file, ignored", __func__, __LINE__,
+                    e->d_name);
+            continue;
+        }
         limit = static_cast<uint64_t>(gib) << 20;
         break;
     }
