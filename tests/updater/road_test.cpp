@@ -1242,6 +1242,41 @@ TEST(UpdaterRoad, LocksHeldByAnotherAccountDoNotHoldTheUpdate) {
     }
 }
 
+// The system archive keeps its mode and owner on the volume, renamed on the
+// same file system and copied to another alike.
+TEST(UpdaterRoad, SystemArchiveKeepsItsModeAndOwner) {
+    struct Case {
+        const char *volume;
+        mode_t mode;
+        uid_t uid;
+    } cases[] = {
+        {"/volume1", 0600, 0},    {"/volume2", 0600, 0}, {"/volume2", 0640, 1000},
+        {"/volume1", 0640, 1000}, {"/volume2", 0444, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.volume) + " " + std::to_string(c.mode) + " uid " +
+                     std::to_string(c.uid));
+        Sh("umount /volume2 2>/dev/null; rm -rf " + kPkg + " /volume1/QavoUpgrade.tar.gz");
+        ASSERT_EQ(Sh("mkdir -p /volume2 && mount -t tmpfs -o size=8m tmpfs /volume2"), 0);
+        Road r(false);
+        r.Images();
+        WriteFile(kPkg + "/hda1.tgz", "the system archive");
+        ASSERT_EQ(chown((kPkg + "/hda1.tgz").c_str(), c.uid, c.uid), 0);
+        ASSERT_EQ(chmod((kPkg + "/hda1.tgz").c_str(), c.mode), 0);
+        EXPECT_EQ(r.Run(std::string("-v ") + c.volume), 0);
+        const std::string to = std::string(c.volume) + "/QavoUpgrade.tar.gz";
+        EXPECT_EQ(ReadFile(to), "the system archive");
+        struct stat st {};
+        ASSERT_EQ(lstat(to.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.uid);
+        EXPECT_FALSE(FileExists(kPkg + "/hda1.tgz"));
+        ASSERT_EQ(Sh("umount /volume2"), 0);
+    }
+}
+
 // A run killed before its first flash change leaves the MTU it lowered for
 // the update stored; the next run puts the user's value back, not 1500.
 TEST(UpdaterRoad, MtuOfARunKilledBeforeItsCleanUpComesBackWithTheNextRun) {
