@@ -173,10 +173,6 @@ Attempt TryOnce(SLIBLOCKREQ request, int op) {
     return Attempt::kHeld;
 }
 
-}  // namespace
-
-namespace {
-
 // Tells, in the system log, why no lock can be taken: the folder that is
 // not root's alone, or why it cannot be made.
 void LogLockDir(int err) {
