@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "slib_commit.h"
 #include "slib_errcode.h"
+#include "slib_rewrite.h"
 
 namespace {
 
@@ -49,15 +51,54 @@ SLIBFILELOCK gLocks[kLockRows + 1] = {
 // only as a real folder (no link) of root or this process's user that
 // nobody else may write to. In a folder another user made first, a FIFO at
 // a lock file's name would hold every request for good.
-bool IsOwnDir(const char *path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
-           (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool IsOwnDir(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool IsRegular(const char *path) {
+bool IsOwnDir(const char *path) {
     struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    return lstat(path, &st) == 0 && IsOwnDir(st);
+}
+
+// Only root may take a lock: a lock file is root's own regular file that
+// nobody else may open, or any account could flock it and hold root's
+// requests (the services' stop and start, the update's migration) for as
+// long as it likes.
+constexpr mode_t kLockFileMode = 0600;
+
+// Root's own lock file as it must be; anything else at the name (a link, a
+// FIFO, another account's file, one an earlier version left open to all)
+// is replaced, never used.
+int OpenLockFile(const char *path) {
+    return slib::OpenOwnFile(path, O_RDONLY, kLockFileMode);
+}
+
+bool IsLockFile(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           st.st_nlink == 1 && (st.st_mode & 07777 & ~kLockFileMode) == 0;
+}
+
+// Opens a row's lock file and flocks it with op: the descriptor, or -1 when
+// the lock is busy or no lock file can be had. The lock counts only on the
+// file that still stands at the name once it is held: another process may
+// have replaced what this one opened just before.
+int OpenAndLock(const char *path, int op) {
+    for (int round = 0; round < 4; ++round) {
+        const int fd = OpenLockFile(path);
+        if (fd < 0) return -1;
+        if (flock(fd, op) != 0) {
+            close(fd);
+            return -1;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+    }
+    return -1;
 }
 
 // Closes a row's file and marks it free. With unlock the lock is released
@@ -113,7 +154,7 @@ Attempt TryOnce(SLIBLOCKREQ request, int op) {
         }
         // Close-on-exec: a program started by any means never inherits the
         // lock, so it cannot keep it after this process has gone.
-        int fd = open(row->path, O_RDONLY | O_CLOEXEC);
+        int fd = OpenAndLock(row->path, op);
         if (fd < 0) {
             rollback();
             return Attempt::kBusy;
@@ -121,11 +162,6 @@ Attempt TryOnce(SLIBLOCKREQ request, int op) {
         FILE *fp = fdopen(fd, "r");
         if (fp == nullptr) {
             close(fd);
-            rollback();
-            return Attempt::kBusy;
-        }
-        if (flock(fd, op) != 0) {
-            fclose(fp);
             rollback();
             return Attempt::kBusy;
         }
@@ -137,26 +173,53 @@ Attempt TryOnce(SLIBLOCKREQ request, int op) {
     return Attempt::kHeld;
 }
 
+// Tells, in the system log, why no lock can be taken: the folder that is
+// not root's alone, or why it cannot be made.
+void LogLockDir(int err) {
+    struct stat st;
+    if (lstat(kLockDir, &st) != 0 || IsOwnDir(st)) {
+        SLIBLog(LOG_ERR, "%s(%d): cannot make the lock folder [%s], errno = %d", __func__, __LINE__,
+                kLockDir, err);
+        return;
+    }
+    const char *kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                       : S_ISREG(st.st_mode)  ? "a file"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    SLIBLog(LOG_ERR,
+            "%s(%d): the lock folder %s is not a folder only root may write (%s of uid %u, "
+            "mode %04o): no lock can be taken; remove it (rm -rf %s)",
+            __func__, __LINE__, kLockDir, kind, static_cast<unsigned>(st.st_uid),
+            static_cast<unsigned>(st.st_mode & 07777), kLockDir);
+}
+
 }  // namespace
 
 extern "C" int SLIBFileLockInit(void) {
     if (!IsOwnDir(kLockDir)) {
-        // Another process may create it at the same moment.
+        // Another process may create it at the same moment. What another
+        // account made there first is not taken over: it stays until a
+        // person removes it, and no lock can be had until then.
         if (mkdir(kLockDir, 0700) != 0) {
             if (errno != EEXIST || !IsOwnDir(kLockDir)) {
+                LogLockDir(errno);
                 SLIBErrSet(ERR_CREATE_FAILED);
                 return -1;
             }
         } else if (chmod(kLockDir, 0755) != 0) {
+            LogLockDir(errno);
             SLIBErrSet(ERR_CREATE_FAILED);
             return -1;
         }
     }
     for (const SLIBFILELOCK *row = gLocks; row->mask != 0; ++row) {
-        if (IsRegular(row->path)) continue;
-        // Never follow a planted link to create a file elsewhere.
-        int fd = open(row->path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (IsLockFile(row->path)) continue;
+        const int fd = OpenLockFile(row->path);
         if (fd < 0) {
+            SLIBLog(LOG_ERR, "%s(%d): cannot make the lock file [%s], errno = %d", __func__,
+                    __LINE__, row->path, errno);
             SLIBErrSet(ERR_OPEN_FAILED);
             return -1;
         }

@@ -52,7 +52,10 @@ typedef struct {
     int op;           /* flock operation the lock was taken with (5 or 6) */
 } SLIBFILELOCK;
 
-/* Makes sure /tmp/lock/ and every lock file exist. 0, or -1 (0x0C00 / 0x0900). */
+/* Makes sure /tmp/lock/ and every lock file exist, each this process's
+ * user's own regular file that nobody else may open (0600); anything else at
+ * a lock file's name is replaced. A /tmp/lock that others may write is not
+ * used. 0, or -1 (0x0C00 / 0x0900). */
 int SLIBFileLockInit(void);
 /* Takes every lock of the request within timeout seconds (0: one try). 0, or
  * -1 (0x0400 busy or a negative timeout, 0x0D00 an operation other than

@@ -382,61 +382,6 @@ void RewriteSet::Abort() {
 
 }  // namespace slib
 
-int slib::OpenOwnFile(const char *path, int accmode, mode_t mode) {
-    if (!path) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int base = (accmode & (O_WRONLY | O_RDWR | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW;
-    // A few rounds: another user may plant something again between the
-    // removal and the exclusive create.
-    for (int round = 0; round < 8; ++round) {
-        int fd = open(path, base | O_NONBLOCK);
-        if (fd >= 0) {
-            struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-                const int fl = fcntl(fd, F_GETFL);
-                if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) return fd;
-                const int err = errno;
-                close(fd);
-                errno = err;
-                return -1;
-            }
-            close(fd);
-        } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != EACCES &&
-                   errno != EPERM && errno != ETXTBSY && errno != EOPNOTSUPP) {
-            // EISDIR and the like: not ours to remove.
-            return -1;
-        }
-        if (errno != ENOENT || fd >= 0) {
-            struct stat st;
-            if (lstat(path, &st) == 0) {
-                if (S_ISDIR(st.st_mode)) {
-                    errno = EISDIR;
-                    return -1;
-                }
-                if (unlink(path) != 0 && errno != ENOENT) return -1;
-            }
-        }
-        fd = open(path, base | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) {
-            // The umask may have taken bits; the mode is what was asked.
-            if (fchmod(fd, mode) != 0) {
-                const int err = errno;
-                close(fd);
-                unlink(path);
-                errno = err;
-                return -1;
-            }
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
 bool slib::IsOwnFile(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;

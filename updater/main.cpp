@@ -20,6 +20,7 @@
 #include "qavo_service.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
+#include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_str.h"
 #include "updt_analyze.h"
@@ -64,6 +65,7 @@ struct Run {
     // whether it wrote the previous directory back.
     bool recoveryFailed = false;
     bool recoveryRestored = false;
+    bool lockFailed = false;  // no lock can be had (code 22)
 
     void Stage(char s) {
         stage = s;
@@ -74,6 +76,7 @@ struct Run {
     void Update(const char *argv0);
     bool EnterFolder(const char *argv0);
     bool Prepare();
+    bool LockFolder();
     bool KernelPreparation();
     void LowerMtu();
     void RestoreMtu();
@@ -129,6 +132,7 @@ bool Run::EnterFolder(const char *argv0) {
 
 bool Run::Prepare() {
     if (blGroupUpdate) return true;
+    if (!LockFolder()) return false;
     int err = ErrUPDTIAnalyze();
     if (err != 0) {
         SLIBLog(LOG_ERR, "%s(%d): fail to analyze, error = %d", "main", __LINE__, err);
@@ -141,6 +145,24 @@ bool Run::Prepare() {
     else
         SLIBLog(LOG_ERR, "%s(%d): all services stop error", "main", __LINE__);
     return true;
+}
+
+// The services' stop and start and every setting the run changes go under
+// the locks of /tmp/lock. When they cannot be had (another account made the
+// folder first, say), the run ends before it changes anything, and says
+// what is wrong and what to do.
+bool Run::LockFolder() {
+    if (SLIBFileLockInit() == 0) return true;
+    reason = SLIBErrGet() == ERR_CREATE_FAILED
+                 ? "the lock folder /tmp/lock cannot be made, or another account made it (the "
+                   "system log says which): remove it (rm -rf /tmp/lock), then start the update "
+                   "again"
+                 : "the lock files under /tmp/lock cannot be made (the system log says why)";
+    SLIBLog(LOG_ERR, "%s(%d): no lock can be taken [%X]", "main", __LINE__, SLIBErrGet());
+    UPDTLog(("The update cannot start: " + reason).c_str());
+    lockFailed = true;
+    code = 22;
+    return false;
 }
 
 // The MTU value an earlier run stored 1500 over and did not put back (it was
@@ -462,6 +484,7 @@ void Run::Tell() {
     std::string meaning =
         code > 0 && code < UPDT_ERR_COUNT ? UPDT_ERR_MEANING[code] : "unknown failure";
     std::string why = reason.empty() ? DefaultReason(code) : reason;
+    if (lockFailed) meaning = "the locks of the settings cannot be taken";
     const std::string backup = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
     const char *what =
         code == 17 ? "the configuration migration failed" : "writing the images failed";

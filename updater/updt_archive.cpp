@@ -29,15 +29,17 @@ void SyncFolder(const std::string &path) {
     if (fd.ok()) fsync(fd.fd);
 }
 
-// Copies the regular file from to tmp (a fresh file of this process's own)
-// and syncs it; 0, or the errno of the failure. tmp is removed on failure.
+// Copies the regular file from to tmp (a fresh file of this process's own,
+// which nobody else may read while it is written) and gives the copy the
+// source's owner and mode, as a rename keeps them; then syncs it. 0, or the
+// errno of the failure. tmp is removed on failure.
 int CopyWhole(const std::string &from, const std::string &tmp) {
     slib::Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
     if (!in.ok()) return errno;
     if (fstat(in.fd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return EINVAL;
-    slib::Fd out(slib::OpenOwnFile(tmp.c_str(), O_WRONLY, 0644));
+    slib::Fd out(slib::OpenOwnFile(tmp.c_str(), O_WRONLY, 0600));
     if (!out.ok()) return errno;
     int err = 0;
     if (ftruncate(out.fd, 0) != 0) err = errno;
@@ -54,6 +56,17 @@ int CopyWhole(const std::string &from, const std::string &tmp) {
             if (w > 0) done += w;
         }
     }
+    mode_t mode = st.st_mode & 07777;
+    // A file system without owners refuses another one: the copy stays
+    // root's then, without the set-id bits.
+    if (err == 0 && fchown(out.fd, st.st_uid, st.st_gid) != 0) {
+        if (errno == EPERM || errno == EINVAL)
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        else
+            err = errno;
+    }
+    // After the owner: a change of owner takes the set-id bits.
+    if (err == 0 && fchmod(out.fd, mode) != 0) err = errno;
     if (err == 0 && fsync(out.fd) != 0) err = errno;
     const int fd = out.fd;
     out.fd = -1;

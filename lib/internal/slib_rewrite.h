@@ -119,13 +119,15 @@ class Input {
 // write to (/tmp): a link planted at the name is never followed, nothing but
 // a regular file is opened and no open blocks (a FIFO, a socket or a device
 // is refused, never waited on), and an existing file is used only when it
-// belongs to this process's user, has one name and no one else may write
-// to it. Anything else at the name (a link, a FIFO, another user's file,
-// a second name of another file) is removed (root may do so in a sticky
-// folder) and a fresh file is created exclusively with mode. accmode is
-// O_WRONLY or O_RDWR, optionally with O_APPEND; the descriptor is
+// belongs to this process's user, has one name and its mode grants nobody
+// more than mode does. Anything else at the name (a link, a FIFO, another
+// user's file, a second name of another file, a file open to more than mode
+// lets in) is removed (root may do so in a sticky folder) and a fresh file
+// is created exclusively with mode, whatever the umask. accmode is
+// O_RDONLY, O_WRONLY or O_RDWR, optionally with O_APPEND; the descriptor is
 // close-on-exec and blocking again. -1 with errno when no such file can be
 // had (a directory at the name, say); nothing else is touched then.
+// (Defined in slib_ownfile.cpp, below the lock table, which uses it.)
 int OpenOwnFile(const char *path, int accmode, mode_t mode);
 
 // Whether users other than this process's may make or replace names in the

@@ -15,6 +15,7 @@
 #include "appliance.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
+#include "slib_lock.h"
 #include "slib_szhash.h"
 #include "slib_szlist.h"
 
@@ -401,7 +402,9 @@ TEST(KeyValue, QavoinfoKeysAreShellNames) {
 }
 
 TEST(KeyValue, QavoinfoWriterWaitsForTheLockAndGivesUp) {
-    // Another process holds the lock for longer than the writer waits.
+    // Another process holds the lock for longer than the writer waits, on
+    // the lock file as the library makes it (it replaces one flock(1) made).
+    ASSERT_EQ(SLIBFileLockInit(), 0);
     pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,8 @@ bool FreeHere(const char *path) {
 // Another process holding a lock file through util-linux flock.
 class FlockHolder {
   public:
-    FlockHolder(const char *path, bool exclusive) {
+    // uid: the account whose process holds it (0: this one's).
+    FlockHolder(const char *path, bool exclusive, uid_t uid = 0) {
         int p[2];
         if (pipe(p) != 0) return;
         pid_ = fork();
@@ -77,6 +80,9 @@ class FlockHolder {
             setpgid(0, 0);
             dup2(p[1], STDOUT_FILENO);
             close(p[0]);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                             setresuid(uid, uid, uid) != 0))
+                _exit(126);
             execlp("flock", "flock", exclusive ? "-x" : "-s", path, "sh", "-c",
                    "echo held; exec sleep 1000", static_cast<char *>(nullptr));
             _exit(127);
@@ -108,6 +114,9 @@ class LockTest : public testing::Test {
     void SetUp() override {
         gSleeps = 0;
         gOnSleep = nullptr;
+        // The lock files as a request makes them: one that another process
+        // made first (flock(1) makes it 0644) would be replaced.
+        ASSERT_EQ(SLIBFileLockInit(), 0);
     }
     void TearDown() override {
         gOnSleep = nullptr;
@@ -132,13 +141,14 @@ TEST_F(LockTest, FirstRequestMakesTheDirectoryAndEveryLockFile) {
 }
 
 TEST_F(LockTest, InitFailures) {
-    // A planted link is never followed to create its target.
+    // A folder at a lock file's name (only root can make one there) is not
+    // removed: the lock cannot be had.
     ASSERT_EQ(SLIBFileLockInit(), 0);
     qtest::RemoveFile("/tmp/lock/lock_pw");
-    ASSERT_EQ(symlink("/etc/planted", "/tmp/lock/lock_pw"), 0);
+    ASSERT_EQ(mkdir("/tmp/lock/lock_pw", 0700), 0);
     EXPECT_EQ(ErrSLIBFileLock(0x16, 0), -1);
     EXPECT_EQ(SLIBErrGet(), 0x0900u);
-    EXPECT_FALSE(qtest::FileExists("/etc/planted"));
+    ASSERT_EQ(rmdir("/tmp/lock/lock_pw"), 0);
 
     // A lock directory that cannot be made.
     ASSERT_EQ(qtest::Sh("rm -rf /tmp/lock && echo x > /tmp/lock"), 0);
@@ -185,6 +195,123 @@ TEST_F(LockTest, LockFolderOfAnotherUserIsNotUsed) {
     ASSERT_EQ(qtest::Sh("rm -rf /tmp/lock /etc/elsewhere"), 0);
     EXPECT_EQ(ErrSLIBFileLock(SLIB_LOCK_USBIDMAP | SLIB_LOCK_EX, 0), 0);
     EXPECT_EQ(SLIBErrSLIBFileUnlock(SLIB_LOCK_USBIDMAP), 0);
+}
+
+// Runs argv as another account (uid 1000); its exit status.
+int AsOtherUser(std::vector<std::string> argv) {
+    argv.insert(argv.begin(),
+                {"setpriv", "--reuid", "1000", "--regid", "1000", "--clear-groups", "--"});
+    return qtest::Exec(argv);
+}
+
+// Only root may take a lock: the folder is root's (0755) and every lock file
+// root's own regular file that nobody else may open (0600), whatever the
+// umask of the process that made them. Another account can neither open a
+// lock file nor flock one.
+TEST_F(LockTest, OnlyRootCanTakeALock) {
+    for (mode_t mask : {022, 0, 077}) {
+        SCOPED_TRACE(mask);
+        ASSERT_EQ(qtest::Sh("rm -rf /tmp/lock"), 0);
+        const mode_t before = umask(mask);
+        const int r = SLIBFileLockInit();
+        umask(before);
+        ASSERT_EQ(r, 0);
+        struct stat st {};
+        ASSERT_EQ(lstat("/tmp/lock", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        for (const char *path : kAllLockFiles) {
+            SCOPED_TRACE(path);
+            ASSERT_EQ(lstat(path, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_NE(AsOtherUser({"sh", "-c", std::string("exec 3<") + path}), 0);
+            EXPECT_NE(AsOtherUser({"flock", "-n", "-s", path, "true"}), 0);
+        }
+    }
+    // Root still takes them, from another process too.
+    EXPECT_EQ(ErrSLIBFileLock(0x806, 0), 0);
+    EXPECT_FALSE(FreeForOthers(kQavoinfo));
+    EXPECT_EQ(SLIBErrSLIBFileUnlock(0x800), 0);
+    EXPECT_TRUE(FreeForOthers(kQavoinfo));
+}
+
+// What may be found at a lock file's name: the request never follows,
+// blocks on or takes any of them for the lock file, but replaces it with
+// root's own (0600, one name) and takes the lock at once; nothing a name
+// pointed at is read or changed. A file open to others that another account
+// holds (one an earlier version made 0644, say) is replaced too: that
+// account's hold is on a file the lock no longer uses.
+TEST_F(LockTest, WhatIsFoundAtALockFileNameIsReplaced) {
+    struct Case {
+        const char *what, *plant;  // run by root; the name is $L
+    } cases[] = {
+        {"link to a root-only file", "ln -s /etc/locktest.secret $L"},
+        {"dangling link", "ln -s /etc/locktest.new $L"},
+        {"another account's FIFO", "mkfifo -m 0666 $L && chown 1000:1000 $L"},
+        {"another account's file", "touch $L && chmod 0600 $L && chown 1000:1000 $L"},
+        {"root's file others may open", "touch $L && chmod 0644 $L"},
+        {"root's file with the set-user bit", "touch $L && chmod 04600 $L"},
+        {"second name of a root-only file", "ln /etc/locktest.secret $L"},
+    };
+    qtest::WriteFile("/etc/locktest.secret", "secret\n", 0600);
+    for (const Case &c : cases) {
+        for (bool held : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (held ? ", held by uid 1000" : ""));
+            SLIBFileLockCloseAll();
+            ASSERT_EQ(qtest::Sh("rm -rf /tmp/lock /etc/locktest.new"), 0);
+            ASSERT_EQ(SLIBFileLockInit(), 0);
+            ASSERT_EQ(qtest::Sh(std::string("L=/tmp/lock/lock_pw; rm -f $L; ") + c.plant), 0);
+            struct stat planted {};
+            ASSERT_EQ(lstat("/tmp/lock/lock_pw", &planted), 0);
+            // Another account holds what it can open of the planted thing.
+            std::unique_ptr<FlockHolder> holder;
+            if (held) {
+                if (S_ISREG(planted.st_mode) &&
+                    (planted.st_uid == 1000 || (planted.st_mode & S_IROTH) != 0)) {
+                    holder = std::make_unique<FlockHolder>("/tmp/lock/lock_pw", true, 1000);
+                    ASSERT_TRUE(holder->held());
+                } else {
+                    continue;
+                }
+            }
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) _exit(ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_EX, 0) == 0 ? 0 : 1);
+            int st = -1;
+            const bool ended = qtest::WaitUntil(
+                [&] { return waitpid(child, &st, WNOHANG) == child; }, std::chrono::seconds(10));
+            if (!ended) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            EXPECT_TRUE(ended) << "the request waits for good";
+            EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            struct stat now {};
+            ASSERT_EQ(lstat("/tmp/lock/lock_pw", &now), 0);
+            EXPECT_TRUE(S_ISREG(now.st_mode));
+            EXPECT_EQ(now.st_uid, 0u);
+            EXPECT_EQ(now.st_nlink, 1u);
+            EXPECT_EQ(now.st_mode & 07777, 0600u);
+            // (flock(1) would wait for good on a FIFO.)
+            if (S_ISREG(now.st_mode)) {
+                EXPECT_TRUE(FreeForOthers("/tmp/lock/lock_pw"));
+            }
+            EXPECT_EQ(qtest::ReadFile("/etc/locktest.secret"), "secret\n");
+            struct stat secret {};
+            ASSERT_EQ(lstat("/etc/locktest.secret", &secret), 0);
+            EXPECT_EQ(secret.st_nlink, 1u);
+            EXPECT_FALSE(qtest::FileExists("/etc/locktest.new"));
+        }
+    }
+    // The lock file the request replaced is the one every process uses.
+    ASSERT_EQ(qtest::Sh("L=/tmp/lock/lock_pw; rm -f $L && touch $L && chmod 0644 $L"), 0);
+    ASSERT_EQ(ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_EX, 0), 0);
+    EXPECT_FALSE(FreeForOthers("/tmp/lock/lock_pw"));
+    EXPECT_EQ(SLIBErrSLIBFileUnlock(SLIB_LOCK_PW), 0);
 }
 
 TEST_F(LockTest, NestedHoldsReleaseOnTheLastUnlock) {

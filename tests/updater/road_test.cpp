@@ -5,7 +5,9 @@
 // the system log, the start scripts called and the chip byte for byte.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,6 +391,11 @@ const std::string kNoDac =
     "setpriv --inh-caps -dac_override,-dac_read_search --bounding-set "
     "-dac_override,-dac_read_search";
 
+// Another account (uid 1000) makes /tmp/lock before root does.
+const std::string kForeignLockDir =
+    "chmod 1777 /tmp && rm -rf /tmp/lock && "
+    "setpriv --reuid 1000 --regid 1000 --clear-groups mkdir -m 0777 /tmp/lock";
+
 const std::vector<Failure> &Failures() {
     static const std::vector<Failure> table = {
         // The starting directory cannot be opened (no read permission, and a
@@ -485,6 +492,14 @@ const std::vector<Failure> &Failures() {
          "", 17, "C:-17", true},
         {"kernel refuses the buffer", "syscall405 alloc errno 12\n", [](Road &) {}, "", 23, "A:-23",
          true},
+        // Another account made /tmp/lock first: no lock can be had, and the
+        // run stops before it changes anything.
+        {"lock folder of another account", "",
+         [](Road &r) {
+             r.Images();
+             Sh(kForeignLockDir);
+         },
+         "", 22, "A:-22", false},
         {"reboot needed", "uptime 301\n",
          [](Road &) {
              WriteFile("/etc.defaults/VERSION", Version("300"));
@@ -503,7 +518,7 @@ class Exit : public ::testing::TestWithParam<size_t> {};
 TEST_P(Exit, EveryExitCodeWithItsFinalRecord) {
     const Failure &row = Failures()[GetParam()];
     SCOPED_TRACE(row.name);
-    Sh("umount /etc/qavoinfo.conf /writeable 2>/dev/null; rm -rf /tmp/start /initrd "
+    Sh("umount /etc/qavoinfo.conf /writeable 2>/dev/null; rm -rf /tmp/start /tmp/lock /initrd "
        "/usr/qavo/etc/manutil.conf " +
        kPkg + " /sim/records.log " UPDT_MESSAGE_FILE);
     WriteFile("/etc/qavoinfo.conf", "unique=\"qavomark_ixp420_1hd\"\n");
@@ -802,13 +817,34 @@ TEST(UpdaterRoad, FailureIsToldInOneLineOnATerminal) {
                          "/VERSION"),
               std::string::npos)
         << shown;
-    // A success says nothing: the copies' statistics go to the update log.
+    // Another account's /tmp/lock: the line names it and what to do, and so
+    // does the update log.
     r.Package("520");
+    ASSERT_EQ(Sh(kForeignLockDir), 0);
+    RemoveFile(UPDT_LOG_FILE);
+    shown = RunOnTerminal("", true, &status);
+    EXPECT_EQ(status, 22);
+    const std::string lockDir =
+        "the lock folder /tmp/lock cannot be made, or another account made it (the system log "
+        "says which): remove it (rm -rf /tmp/lock), then start the update again";
+    EXPECT_NE(shown.find("updater: failed with 22 (the locks of the settings cannot be taken): " +
+                         lockDir + "\r\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("qavoinfo.conf"), std::string::npos) << shown;
+    auto log = LogMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(), "The update cannot start: " + lockDir), log.end());
+    EXPECT_TRUE(
+        SyslogHas("the lock folder /tmp/lock is not a folder only root may write (a folder "
+                  "of uid 1000, mode 0777): no lock can be taken; remove it "
+                  "(rm -rf /tmp/lock)"));
+    ASSERT_EQ(Sh("rm -rf /tmp/lock"), 0);
+    // A success says nothing: the copies' statistics go to the update log.
     RemoveFile(UPDT_LOG_FILE);
     shown = RunOnTerminal("", true, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(shown, "");
-    const auto log = LogMessages();
+    log = LogMessages();
     EXPECT_NE(std::find(log.begin(), log.end(), "dd: 16+0 records in"), log.end());
 }
 
@@ -1156,6 +1192,89 @@ TEST(UpdaterRoad, StatusFilesPlantedByAnotherUserAreReplaced) {
     ASSERT_EQ(chmod(UPDT_MESSAGE_FILE, 0644), 0);
     EXPECT_EQ(r.Run(), 24);
     EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE), "# kept\n" + reboot + "other=\"1\"\n");
+}
+
+// Another account holds lock_smb and lock_pw through the lock files an
+// earlier version left open to everyone (root's, 0644) for the whole run:
+// the lock files are replaced, so the services stop, the migration of an
+// installed 2.0.0.100 goes through and the update completes.
+TEST(UpdaterRoad, LocksHeldByAnotherAccountDoNotHoldTheUpdate) {
+    KeepFile version("/etc.defaults/VERSION");
+    ASSERT_EQ(Sh("rm -rf /tmp/lock && mkdir -m 0755 /tmp/lock && cd /tmp/lock && "
+                 "for n in qavoinfo pw gr rc host smb exports nw apple snmp win tapebkp connect "
+                 "usbidmap duseruid dusergid fstab hotswap netbkp; do "
+                 ": > lock_$n && chmod 0644 lock_$n; done"),
+              0);
+    WriteFile("/etc.defaults/VERSION", Version("100", "qavomark_ixp420_1hd", "0"));
+    Road r(false);
+    r.Images();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        setpgid(0, 0);
+        dup2(p[1], STDOUT_FILENO);
+        close(p[0]);
+        execlp("setpriv", "setpriv", "--reuid", "1000", "--regid", "1000", "--clear-groups",
+               "flock", "-x", "/tmp/lock/lock_smb", "flock", "-x", "/tmp/lock/lock_pw", "sh", "-c",
+               "echo held; exec sleep 1000", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    std::string got;
+    for (char c = 0; read(p[0], &c, 1) == 1 && c != '\n';)
+        got += c;
+    close(p[0]);
+    ASSERT_EQ(got, "held");
+    ClearCalls();
+    EXPECT_EQ(r.Run(), 0);
+    kill(-holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(Progress(), "R:0");
+    EXPECT_TRUE(r.hw->Chip() == r.Expected()) << FirstDiff(r.hw->Chip(), r.Expected());
+    EXPECT_GT(ScriptCalls("stop"), 0);
+    EXPECT_FALSE(SyslogHas("all services stop error"));
+    for (const char *name : {"/tmp/lock/lock_smb", "/tmp/lock/lock_pw"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(name, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+}
+
+// The system archive keeps its mode and owner on the volume, renamed on the
+// same file system and copied to another alike.
+TEST(UpdaterRoad, SystemArchiveKeepsItsModeAndOwner) {
+    struct Case {
+        const char *volume;
+        mode_t mode;
+        uid_t uid;
+    } cases[] = {
+        {"/volume1", 0600, 0},    {"/volume2", 0600, 0}, {"/volume2", 0640, 1000},
+        {"/volume1", 0640, 1000}, {"/volume2", 0444, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.volume) + " " + std::to_string(c.mode) + " uid " +
+                     std::to_string(c.uid));
+        Sh("umount /volume2 2>/dev/null; rm -rf " + kPkg + " /volume1/QavoUpgrade.tar.gz");
+        ASSERT_EQ(Sh("mkdir -p /volume2 && mount -t tmpfs -o size=8m tmpfs /volume2"), 0);
+        Road r(false);
+        r.Images();
+        WriteFile(kPkg + "/hda1.tgz", "the system archive");
+        ASSERT_EQ(chown((kPkg + "/hda1.tgz").c_str(), c.uid, c.uid), 0);
+        ASSERT_EQ(chmod((kPkg + "/hda1.tgz").c_str(), c.mode), 0);
+        EXPECT_EQ(r.Run(std::string("-v ") + c.volume), 0);
+        const std::string to = std::string(c.volume) + "/QavoUpgrade.tar.gz";
+        EXPECT_EQ(ReadFile(to), "the system archive");
+        struct stat st {};
+        ASSERT_EQ(lstat(to.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.uid);
+        EXPECT_FALSE(FileExists(kPkg + "/hda1.tgz"));
+        ASSERT_EQ(Sh("umount /volume2"), 0);
+    }
 }
 
 // A run killed before its first flash change leaves the MTU it lowered for
