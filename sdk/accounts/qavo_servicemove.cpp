@@ -19,9 +19,11 @@
 #include "qavo_sharelookup.h"
 #include "qavo_sharemgmt.h"
 #include "qavo_volume.h"
+#include "service_util.h"
 #include "share_path.h"
 #include "slib_errcode.h"
 #include "slib_file.h"
+#include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_util.h"
 
@@ -73,7 +75,7 @@ Daemon DaemonOf(int id) {
 bool RunDaemon(const Daemon &d, bool start) {
     if (d.script) {
         SLIBLog(LOG_INFO, "%s(%d) %s %s", kSource, __LINE__, d.script, start ? "start" : "stop");
-        return SLIBProcExecWait(d.script, start ? "start" : "stop", nullptr, nullptr, nullptr) == 0;
+        return qsvc::RunBounded(d.script, start ? "start" : "stop") == 0;
     }
     const int r = QAVONetService(d.netServ, start ? NETSERV_START : NETSERV_STOP);
     return r >= 0 && (static_cast<uint32_t>(r) & d.done) != 0;
@@ -131,6 +133,25 @@ bool Writable(int volume) {
     return false;
 }
 
+// A service's data and link change under the rc lock, which a move holds
+// from its first look at the service to the removal of the old folder: a
+// second move or change of the service meanwhile is refused (busy, 0x0400)
+// rather than left to wait for a copy that may take minutes.
+bool TakeServiceLock(const char *what, int id) {
+    if (ErrSLIBFileLock(SLIB_LOCK_RC | SLIB_LOCK_EX, 0) == 0) return true;
+    SLIBLog(LOG_ERR, "%s(%d)[%X] %s of service %d refused: the service is busy", kSource, __LINE__,
+            SLIBErrGet(), what, id);
+    return false;
+}
+
+// The result of a call made under the service lock, once it is released.
+int ReleaseServiceLock(int result) {
+    const SLIBERRCODE code = SLIBErrGet();
+    if (SLIBErrSLIBFileUnlock(SLIB_LOCK_RC) != 0) return -1;
+    SLIBErrSet(code);
+    return result;
+}
+
 int PrepareFailed(int volume) {
     SLIBLog(LOG_ERR, "%s(%d)[%X] Failed to QAVOServiceVolumeSet : iVolID = %d , szVol=%s", kSource,
             __LINE__, SLIBErrGet(), volume, VolumeRoot(volume).c_str());
@@ -172,7 +193,9 @@ extern "C" int CheckTargetFolderSize(const char *folder, const char *parent, int
     return static_cast<uint64_t>(size) > free ? 1 : 0;
 }
 
-extern "C" int QAVOServiceShareRemove(int id) {
+namespace {
+
+int ShareRemove(int id) {
     QAVOSERVICE svc;
     const int linked = QAVOServiceInfoGet(id, &svc);
     if (linked < 0) {
@@ -278,8 +301,7 @@ extern "C" int QAVOServiceShareRemove(int id) {
     return -1;
 }
 
-extern "C" int QAVOServiceVolumeSet(int id, int volume) {
-    if (!BlQAVOVolIDIsValid(volume)) return slib::Fail(ERR_BAD_PARAMETERS);
+int VolumeSet(int id, int volume) {
     QAVOSERVICE svc;
     if (QAVOServiceInfoGet(id, &svc) < 0) {
         SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X] Failed to Get info of service id = %d: iVolID = %d", id,
@@ -420,7 +442,10 @@ extern "C" int QAVOServiceVolumeSet(int id, int volume) {
                 StartDaemon(daemon, ran);
                 return undoMade();
             }
-            if (QAVOShareCopy2Tmp(old, volume, parentArg, folder.c_str(), folder.c_str()) != 0) {
+            // Staged under a name of this call's own: nothing else in the
+            // staging folder is this copy, and this copy is nobody else's.
+            const std::string staged = folder + "." + std::to_string(getpid());
+            if (QAVOShareCopy2Tmp(old, volume, parentArg, folder.c_str(), staged.c_str()) != 0) {
                 SLIBErrSet(ERR_SHARE_COPY);
                 SLIB_LOG_CODE(LOG_ERR,
                               "%s(%d)[%X] Failed to Copy share's data to @tmp: oldvolume = %d , "
@@ -429,7 +454,7 @@ extern "C" int QAVOServiceVolumeSet(int id, int volume) {
                 StartDaemon(daemon, ran);
                 return undoMade();
             }
-            if (QAVOShareTmp2New(volume, parentArg, folder.c_str()) != 0) {
+            if (shareint::StagedToNew(volume, staged.c_str(), parentArg, folder.c_str()) != 0) {
                 SLIBErrSet(ERR_RENAME_FAILED);
                 SLIB_LOG_CODE(LOG_ERR,
                               "%s(%d)[%X] Failed to Move share's data to new share: oldvolume = "
@@ -473,4 +498,17 @@ extern "C" int QAVOServiceVolumeSet(int id, int volume) {
     } catch (const std::bad_alloc &) {
         return slib::Fail(ERR_OUT_OF_MEMORY);
     }
+}
+
+}  // namespace
+
+extern "C" int QAVOServiceShareRemove(int id) {
+    if (!TakeServiceLock("removal", id)) return -1;
+    return ReleaseServiceLock(ShareRemove(id));
+}
+
+extern "C" int QAVOServiceVolumeSet(int id, int volume) {
+    if (!BlQAVOVolIDIsValid(volume)) return slib::Fail(ERR_BAD_PARAMETERS);
+    if (!TakeServiceLock("move", id)) return -1;
+    return ReleaseServiceLock(VolumeSet(id, volume));
 }

@@ -42,6 +42,8 @@ constexpr const char *kAdslConnect = "adsl-connect";
 constexpr const char *kInetdPid = "/var/run/inetd.pid";
 constexpr const char *kSmbstatus = "/usr/qavo/bin/smbstatus";
 constexpr int kLockTimeout = 5;
+// How long a service switch waits for another one's start script.
+constexpr int kRcLockTimeout = 10;
 constexpr int kMaxPids = 256;
 
 const char *YesNo(int on) {
@@ -89,9 +91,17 @@ bool ParseNumber(std::string_view text, long lo, long hi, long &out) {
 }
 
 // The service switches that run a start script: the key, then the script's
-// start or stop; only a script that exits 0 did its job.
+// start or stop; only a script that exits 0 did its job. The key and its
+// script go under one hold of the rc lock: a switch made meanwhile waits for
+// this one's script (or fails busy), so that the last switch wins in the key
+// and in the daemon alike.
 int ScriptService(const char *key, const char *script, int on) {
     if (!IsSwitch(on)) return Fail(ERR_BAD_PARAMETERS);
+    slib::CheckedLock rc(SLIB_LOCK_RC, SLIB_LOCK_EX, kRcLockTimeout);
+    if (!rc.Held()) {
+        SLIBLog(LOG_ERR, "%s(%d): %s busy [%X]", kSource, __LINE__, script, SLIBErrGet());
+        return -1;
+    }
     if (QAVOINFOSetKeyValue(key, YesNo(on)) < 0) {
         SLIBLog(LOG_ERR, "%s(%d): set %s failed [%X]", kSource, __LINE__, key, SLIBErrGet());
         return -1;
@@ -101,9 +111,11 @@ int ScriptService(const char *key, const char *script, int on) {
     if (status != 0) {
         SLIBLog(LOG_ERR, "%s(%d): %s%s %s returned %d", kSource, __LINE__, qsvc::kRcDir, script,
                 word, status);
-        return Fail(ERR_EXEC_FAILED);
+        SLIBErrSet(ERR_EXEC_FAILED);
+        rc.Release();
+        return -1;
     }
-    return 0;
+    return rc.Release() ? 0 : -1;
 }
 
 // ------------------------------------------------------------------ FTP
@@ -620,22 +632,43 @@ extern "C" int QAVOPPPoEConfSet(QAVOPPPOECONF conf) {
 }
 
 extern "C" int QAVOPPPoEStatusGet(void) {
-    // It may write "pppoe_enable": the lock is taken exclusive.
+    // A query: the key is read under the shared hold, and readers of the
+    // settings go on beside it, also while adsl-stop runs.
+    char value[64] = "";
+    int r;
+    bool on;
+    {
+        InfoLock lock(SLIB_LOCK_SH);
+        if (!lock.Held()) return -1;
+        r = SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "pppoe_enable", value, sizeof value, 0);
+        on = r > 0 && strcasecmp(value, "yes") == 0;
+        if (r > 0 && !on) {
+            int pids[kMaxPids];
+            if (SLIBProcGetPidsByName(kAdslConnect, pids, kMaxPids) > 0)
+                qsvc::RunBounded(kAdslStop, nullptr);
+        }
+        if (!lock.Release()) return -1;
+    }
+    if (r < 0) return -1;
+    if (!on) return 0;
+    int pids[kMaxPids];
+    const int n = SLIBProcGetPidsByName(kAdslConnect, pids, kMaxPids);
+    if (n < 0) return -1;
+    if (n > 0) return 1;
+    // The switch says connected and no connection runs: the key is
+    // corrected under the exclusive hold, decided again inside it (a dial-up
+    // started or the key changed meanwhile stays as it is).
     InfoLock lock(SLIB_LOCK_EX);
     if (!lock.Held()) return -1;
-    char value[64] = "";
-    const int r = SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "pppoe_enable", value, sizeof value, 0);
     int result = 0;
+    r = SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "pppoe_enable", value, sizeof value, 0);
     if (r < 0) {
         result = -1;
-    } else if (r > 0) {
-        int pids[kMaxPids];
-        const int n = SLIBProcGetPidsByName(kAdslConnect, pids, kMaxPids);
-        if (strcasecmp(value, "yes") != 0) {
-            if (n > 0) SLIBProcExecWait(kAdslStop, nullptr, nullptr, nullptr, nullptr);
-        } else if (n < 0) {
+    } else if (r > 0 && strcasecmp(value, "yes") == 0) {
+        const int now = SLIBProcGetPidsByName(kAdslConnect, pids, kMaxPids);
+        if (now < 0) {
             result = -1;
-        } else if (n > 0) {
+        } else if (now > 0) {
             result = 1;
         } else if (SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, "pppoe_enable", "no",
                                        SLIB_KEYVALUE_FMT_QUOTED) < 0) {

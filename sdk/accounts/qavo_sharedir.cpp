@@ -519,11 +519,16 @@ extern "C" int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, 
 }
 
 extern "C" int QAVOShareTmp2New(int volume, const char *sub, const char *name) {
-    if (!BlQAVOVolIDIsValid(volume) || !IsSubFolder(sub) || !IsComponent(name))
+    return shareint::StagedToNew(volume, name, sub, name);
+}
+
+int shareint::StagedToNew(int volume, const char *stagedName, const char *sub, const char *name) {
+    if (!BlQAVOVolIDIsValid(volume) || !IsSubFolder(sub) || !IsComponent(name) ||
+        !IsComponent(stagedName))
         return slib::Fail(ERR_BAD_PARAMETERS);
     try {
         const std::string staged =
-            VolumePath(volume, nullptr, QAVO_SHARE_STAGING) + "/" + std::string(name);
+            VolumePath(volume, nullptr, QAVO_SHARE_STAGING) + "/" + std::string(stagedName);
         struct stat st;
         if (lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             return slib::Fail(ERR_SHARE_PATH);

@@ -178,10 +178,14 @@ extern "C" int USBBKPIsBackingUp(const char *device) {
 extern "C" int USBBKPSetFormatting(const char *device, int on) {
     // Decided and written in one hold of the record: a backup that starts
     // meanwhile is seen (no formatting bit beside it) and never undone.
+    bool refused = false;
     const int rc = usbm::UpdateBackupInfo([&](QAVOUSBBACKUPINFO &r) -> uint32_t {
         if (!IsOnline(r, device)) return 0;
         if (on) {
-            if (r.status & USB_BKP_STATUS_BACKING_UP) return 0;
+            if (r.status & USB_BKP_STATUS_BACKING_UP) {
+                refused = true;
+                return 0;
+            }
             r.status |= USB_BKP_STATUS_FORMATTING;
         } else {
             r.status &= ~static_cast<uint32_t>(USB_BKP_STATUS_FORMATTING);
@@ -191,6 +195,13 @@ extern "C" int USBBKPSetFormatting(const char *device, int on) {
     if (rc != 0) {
         SLIBLog(LOG_ERR, "%s(%d): the backup record cannot be changed. szDevName=[%s]", __func__,
                 __LINE__, device ? device : "");
+        return -1;
+    }
+    if (refused) {
+        // The caller must not format a disk whose backup runs: it is told so.
+        SLIBErrSet(ERR_LOCK_FAILED);
+        SLIBLog(LOG_ERR, "%s(%d): a backup runs on %s: not formatting", __func__, __LINE__,
+                device ? device : "");
         return -1;
     }
     return 0;

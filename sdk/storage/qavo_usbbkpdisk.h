@@ -41,7 +41,8 @@ int USBBKPCleanStatus(const char *device);
  * when the record cannot be read. */
 int USBBKPIsBackingUp(const char *device);
 /* Sets (on) or clears the formatting bit of the on-line device: 0 (also
- * when it is not on line, or backing up), -1. */
+ * when it is not on line), -1 (0x0400 when a backup runs on it: nothing
+ * set; the record cannot be read or written). */
 int USBBKPSetFormatting(const char *device, int on);
 /* 1 and the device name (size >= 8) when a disk is on line, 0, -1 (0x0D00,
  * 0x2A00 the record cannot be read). */

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qavo_raiddisk.h"
+#include "raiddisk_util.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
@@ -211,6 +212,8 @@ extern "C" int QAVOVolRaidEnum(uint32_t *mask, int *first, int *count) {
 
 extern "C" int QAVOVolRaidFsCreate(int index, int fsType, const char *progress) {
     if (!BlQAVOVolRaidIDIsValid(index) || !progress) return Fail(QAVO_VOLRAID_ERR_PARAM);
+    raiddisk::DiskJob job(__func__);
+    if (!job.Held()) return Fail(QAVO_VOLRAID_ERR_BUSY);
     QAVOVOLINFO info{};
     if (QAVOVolRaidInfoGet(index, &info) != 0) return 1;
     if (info.svi_mounted) return Fail(QAVO_VOLRAID_ERR_MOUNTED);

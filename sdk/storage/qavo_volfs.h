@@ -40,6 +40,7 @@ extern "C" {
 #define QAVO_VOLRAID_ERR_NOSPACE 9  /* no space to make the mount point */
 #define QAVO_VOLRAID_ERR_MKDIR 10   /* making the mount point failed */
 #define QAVO_VOLRAID_ERR_STAT 11    /* examining the mount point failed */
+#define QAVO_VOLRAID_ERR_BUSY 12    /* another disk or array job runs */
 
 /* Kinds of QAVOVolRaidTypeGet. */
 #define QAVO_VOLRAID_KIND_OTHER 0
@@ -68,7 +69,8 @@ int QAVOVolRaidStatfs(int index, struct statfs *out);
 int QAVOVolRaidEnum(uint32_t *mask, int *first, int *count);
 /* Makes an ext2 (3) or ext3 (4) file system on volume i's array, with the
  * progress text handed to the tool's "-P", and mounts it. A mount point that
- * is not a real directory (a symbolic link, a file) is refused (PARAM). */
+ * is not a real directory (a symbolic link, a file) is refused (PARAM);
+ * while another disk or array job runs, BUSY. */
 int QAVOVolRaidFsCreate(int index, int fsType, const char *progress);
 /* Per cent (0 to 100) of the file system made on volume i's array, or -1. Waits while
  * mke2fs or mkfs.ext3 runs. */

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qavo_raid.h"
+#include "raiddisk_util.h"
 #include "qavo_sharedir.h"
 #include "qavo_volfs.h"
 #include "slib_errcode.h"
@@ -370,6 +371,8 @@ extern "C" int QAVOVolDevSizeGet(const char *device, uint64_t *sectors) {
 
 extern "C" int QAVOVolExpand(const char *device) {
     if (!DeviceArg(device)) return -1;
+    raiddisk::DiskJob job(__func__);
+    if (!job.Held()) return -1;
     return Resize2fs("-fpF", device, __func__, __LINE__) == 0 ? 0 : -1;
 }
 

@@ -106,7 +106,8 @@ int BlQAVOVolAllReadOnly(void);
 /* Size of a block device in 512-byte sectors: 0, or -1 (*sectors 0; 0x0D00
  * for NULL arguments, otherwise no code). */
 int QAVOVolDevSizeGet(const char *device, uint64_t *sectors);
-/* Grows the file system on the device to the device's size: 0, or -1. */
+/* Grows the file system on the device to the device's size: 0, or -1
+ * (0x0400 while another disk or array job runs). */
 int QAVOVolExpand(const char *device);
 /* 0 when the file system on the device can grow, else -1. */
 int QAVOVolExpansible(const char *device);

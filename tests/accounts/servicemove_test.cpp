@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "qavo_sharemgmt.h"
 #include "services_support.h"
 #include "slib_errcode.h"
+#include "slib_lock.h"
 
 namespace {
 
@@ -195,6 +197,86 @@ TEST_F(ServiceMove, SameVolumeCopiesNothingAndNoLinkIsPreparedAndLinked) {
     EXPECT_EQ(QAVOServiceVolumeSet(0, 1), -1);
 }
 
+// Lines of a file, 0 when it is missing.
+size_t LineCount(const std::string &path) {
+    return FileExists(path) ? qtest::Lines(ReadFile(path)).size() : 0;
+}
+
+// Two moves of one service at once, to one volume and to two: one moves
+// everything and says so, the other is refused busy and says so; nothing
+// is lost. Every stop of the daemon waits at a gate until both moves have
+// come as far as they can, so that they would copy at the same time.
+TEST_F(ServiceMove, TwoMovesAtOnceLoseNothing) {
+    MountVolume(2);
+    MountVolume(3);
+    const Service &s = kMoved[0];
+    const std::string script = std::string(svctest::kRcDir) + s.script;
+    const std::string real = std::string("/tmp/real/") + s.script;
+    const std::string fifo = "/tmp/stop.gate", waiting = "/tmp/stop.waiting";
+    ASSERT_EQ(Sh("mkdir -p /tmp/real"), 0);
+    WriteFile(real, ReadFile(script), 0755);
+    for (const int second : {2, 3}) {
+        SCOPED_TRACE("second move to volume " + std::to_string(second));
+        Place(s, true);
+        ASSERT_EQ(Sh("mkdir /volume1/@download/many && cd /volume1/@download/many && "
+                     "seq 2500 | split -l 1 -a 4 - f && rm -rf /volume4/pristine && "
+                     "cp -a /volume1/@download /volume4/pristine"),
+                  0);
+        qtest::RemoveFile(fifo);
+        qtest::RemoveFile(waiting);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        WriteFile(script,
+                  "#!/bin/bash\nif [ \"${1:-}\" = stop ]; then\n  echo $$ >> " + waiting +
+                      "\n  read -r _ < " + fifo + "\nfi\nexec " + real + " \"$@\"\n",
+                  0755);
+        // 0 moved, 1 refused busy, 2 another failure.
+        auto move = [](int volume) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                SLIBErrSet(0);
+                if (QAVOServiceVolumeSet(SERVICE_DOWNLOAD, volume) == 0) _exit(0);
+                _exit(SLIBErrGet() == ERR_LOCK_FAILED ? 1 : 2);
+            }
+            return pid;
+        };
+        const pid_t a = move(2);
+        ASSERT_TRUE(
+            qtest::WaitUntil([&] { return LineCount(waiting) == 1; }, std::chrono::seconds(30)));
+        const pid_t b = move(second);
+        int bStatus = 0;
+        bool bEnded = false;
+        qtest::WaitUntil(
+            [&] {
+                bEnded = bEnded || waitpid(b, &bStatus, WNOHANG) == b;
+                return bEnded || LineCount(waiting) == 2;
+            },
+            std::chrono::seconds(30));
+        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "go\ngo\n", 6), 6);
+        close(fd);
+        int aStatus = 0;
+        ASSERT_EQ(waitpid(a, &aStatus, 0), a);
+        if (!bEnded) {
+            ASSERT_EQ(waitpid(b, &bStatus, 0), b);
+        }
+        WriteFile(script, ReadFile(real), 0755);
+        ASSERT_TRUE(WIFEXITED(aStatus) && WIFEXITED(bStatus));
+        EXPECT_EQ(WEXITSTATUS(aStatus), 0);
+        EXPECT_EQ(WEXITSTATUS(bStatus), 1);
+        // The data is whole where the link points, and nowhere else.
+        const std::string at = LinkOf(s.link);
+        EXPECT_EQ(at, "/volume2/@download");
+        EXPECT_EQ(Differences("/volume4/pristine", at), "");
+        for (const char *other : {"/volume1/@download", "/volume3/@download"})
+            EXPECT_FALSE(FileExists(other)) << other;
+        EXPECT_EQ(Sh("[ -z \"$(ls -A /volume2/@tmp /volume3/@tmp 2>/dev/null | grep -v :)\" ]"), 0);
+        EXPECT_NE(svctest::RunningPid(s.daemon), 0);
+        qtest::Exec({script, "stop"});
+        ASSERT_EQ(Sh("rm -rf /volume1/@* /volume2/@* /volume3/@* /volume4/pristine"), 0);
+    }
+}
+
 QAVOSHARE ShareOf(const char *name, const char *path) {
     QAVOSHARE s{};
     s.szName = const_cast<char *>(name);
@@ -337,6 +419,8 @@ TEST_F(ServiceMove, AFolderThatCannotBeReadRemovesNothing) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The service's lock is held before: its nested take needs no descriptor.
+        if (ErrSLIBFileLock(SLIB_LOCK_RC | SLIB_LOCK_EX, 5) != 0) _exit(2);
         const int lowest = dup(0);
         close(lowest);
         const rlimit limit = {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};

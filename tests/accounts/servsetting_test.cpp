@@ -3,6 +3,7 @@
 // the SMB connections. Start scripts are recording stand-ins, daemons
 // sleeping processes that carry the daemons' names.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "qavo_servsetting.h"
 #include "services_support.h"
 #include "slib_errcode.h"
+#include "slib_lock.h"
 
 namespace {
 
@@ -635,6 +637,169 @@ TEST(PPPoE, StatusFollowsTheConnection) {
     svctest::SetKey("pppoe_enable", "no");
     EXPECT_EQ(QAVOPPPoEStatusGet(), 0);  // switched off but connected: hang up
     EXPECT_EQ(qtest::Calls(), (std::vector<std::vector<std::string>>{{"/usr/sbin/adsl-stop"}}));
+    kill(conn, SIGKILL);
+    waitpid(conn, nullptr, 0);
+}
+
+// A program that waits at a FIFO until the test lets it go: it marks that
+// it waits (a file), then reads a line from the FIFO. Let() lets it go.
+class Gate {
+  public:
+    Gate(std::string fifo, std::string waiting)
+        : fifo_(std::move(fifo)), waiting_(std::move(waiting)) {
+        qtest::RemoveFile(fifo_);
+        qtest::RemoveFile(waiting_);
+        EXPECT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    }
+    // The stand-in program name waits at its gate (see sim/standin).
+    explicit Gate(const std::string &name)
+        : Gate("/sim/standin/" + name + ".gate", "/sim/standin/" + name + ".waiting") {}
+    ~Gate() {
+        Let();
+        qtest::RemoveFile(fifo_);
+        qtest::RemoveFile(waiting_);
+    }
+    // Waits until the program waits at the gate.
+    bool Reached() const {
+        return qtest::WaitUntil([&] { return qtest::FileExists(waiting_); },
+                                std::chrono::seconds(30));
+    }
+    void Let() {
+        if (let_) return;
+        let_ = true;
+        // Opening the FIFO blocks until the program opens it: only once it waits.
+        if (!qtest::FileExists(waiting_)) return;
+        const int fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "go\n", 3), 3);
+        close(fd);
+    }
+    const std::string &Fifo() const { return fifo_; }
+    const std::string &Waiting() const { return waiting_; }
+
+  private:
+    std::string fifo_, waiting_;
+    bool let_ = false;
+};
+
+// A start script whose call with word waits at a gate before the script
+// real does its work.
+class GatedScript : public Gate {
+  public:
+    GatedScript(const std::string &script, const std::string &real, const std::string &word)
+        : Gate("/tmp/gate", "/tmp/gate.waiting") {
+        qtest::WriteFile(script,
+                         "#!/bin/bash\nif [ \"${1:-}\" = " + word + " ]; then\n  : > " + Waiting() +
+                             "\n  read -r _ < " + Fifo() + "\nfi\nexec " + real + " \"$@\"\n",
+                         0755);
+    }
+};
+
+// Runs call in a child process; its result is the child's exit status.
+pid_t InChild(const std::function<int()> &call) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(call() & 0xff);
+    return pid;
+}
+
+int Result(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1000;
+    const int r = WEXITSTATUS(status);
+    return r == 255 ? -1 : r;
+}
+
+// Counts the opens of a file by any process from now on.
+class Opens {
+  public:
+    explicit Opens(const char *path) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_GE(inotify_add_watch(fd_, path, IN_OPEN), 0) << path;
+    }
+    ~Opens() { close(fd_); }
+    int Count() {
+        alignas(struct inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                auto *e = reinterpret_cast<struct inotify_event *>(buf + at);
+                count_ += (e->mask & IN_OPEN) != 0;
+                at += static_cast<ssize_t>(sizeof *e + e->len);
+            }
+        }
+        return count_;
+    }
+
+  private:
+    int fd_;
+    int count_ = 0;
+};
+
+// A service switched one way and, while that switch's script still runs,
+// the other way: the second waits for the first, and the last switch wins
+// in the key and in the daemon alike.
+TEST(FtpSettings, TheLastOfTwoSwitchesAtOnceWins) {
+    struct Case {
+        int (*set)(int);
+        const char *key, *script, *daemon;
+    } cases[] = {
+        {QAVOFTPIService, "runftpd", "S99ftpd.sh", "ftpd"},
+        {QAVOMySQLIService, "runmysql", "S21mysql.sh", "mysqld"},
+    };
+    ASSERT_EQ(SLIBFileLockInit(), 0);
+    qtest::Sh("mkdir -p /tmp/real");
+    for (const Case &c : cases) {
+        const std::string script = std::string(svctest::kRcDir) + c.script;
+        const std::string real = std::string("/tmp/real/") + c.script;
+        qtest::WriteFile(real, qtest::ReadFile(script), 0755);
+        for (const int first : {1, 0}) {
+            SCOPED_TRACE(std::string(c.key) + (first ? " on, then off" : " off, then on"));
+            qtest::WriteFile(script, qtest::ReadFile(real), 0755);
+            // The first switch changes something: the daemon runs when it
+            // is switched off, and not when it is switched on.
+            ASSERT_EQ(c.set(!first), 0);
+            ASSERT_EQ(svctest::RunningPid(c.daemon) != 0, !first);
+            GatedScript gate(script, real, first ? "start" : "stop");
+            const pid_t a = InChild([&] { return c.set(first); });
+            ASSERT_TRUE(gate.Reached());
+            Opens opens("/tmp/lock/lock_rc");
+            const pid_t b = InChild([&] { return c.set(!first); });
+            // Until the second has either acted or waits for the rc lock
+            // (it tried it and tries again).
+            int bStatus = 0;
+            bool bEnded = false;
+            qtest::WaitUntil(
+                [&] {
+                    bEnded = bEnded || waitpid(b, &bStatus, WNOHANG) == b;
+                    return bEnded || opens.Count() >= 2;
+                },
+                std::chrono::seconds(30));
+            gate.Let();
+            EXPECT_EQ(Result(a), 0);
+            if (!bEnded) {
+                ASSERT_EQ(waitpid(b, &bStatus, 0), b);
+            }
+            EXPECT_TRUE(WIFEXITED(bStatus) && WEXITSTATUS(bStatus) == 0);
+            EXPECT_EQ(InfoKey(c.key), first ? "no" : "yes");
+            EXPECT_EQ(svctest::RunningPid(c.daemon) != 0, !first);
+        }
+        qtest::WriteFile(script, qtest::ReadFile(real), 0755);
+        ASSERT_EQ(c.set(0), 0);
+    }
+}
+
+// The status query hangs up a connection the switch says is off: its
+// adsl-stop may take long, and the settings' readers answer meanwhile.
+TEST(PPPoE, ReadersAnswerWhileTheStatusQueryHangsUp) {
+    Gate stop("adsl-stop");
+    const pid_t conn = FakeDaemon("adsl-connect", "/var/run/adsl.pid");
+    svctest::SetKey("pppoe_enable", "no");
+    svctest::SetKey("runtelnet", "yes");
+    const pid_t query = InChild([] { return QAVOPPPoEStatusGet(); });
+    ASSERT_TRUE(stop.Reached());
+    EXPECT_EQ(QAVOTelnetIsEnabled(), 1);
+    EXPECT_EQ(QAVOHttpRedirectGet(), 0);
+    stop.Let();
+    EXPECT_EQ(Result(query), 0);
     kill(conn, SIGKILL);
     waitpid(conn, nullptr, 0);
 }

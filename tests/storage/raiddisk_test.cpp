@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "qavo_raid.h"
 #include "qavo_raiddisk.h"
 #include "raid_sim.h"
+#include "slib_errcode.h"
 
 namespace {
 
@@ -32,6 +36,79 @@ std::vector<std::vector<std::string>> Changes() {
     for (auto &c : rsim::CallsOf("sfdisk"))
         if (c.empty() || c[0] != "-l") out.push_back(c);
     return out;
+}
+
+// A disk job started while another runs on the disk (the clearing of its
+// data partition stops at its first call of sfdisk, a gate) is refused at
+// once, busy, and calls no tool; the first runs to its end as it does alone.
+TEST(RaidDiskJobs, ASecondJobWhileOneRunsIsRefusedBusy) {
+    rsim::SetMaxDisks(2);
+    rsim::AddDisk("sda");
+    rsim::Partition("sda");
+    auto first = [] { return QAVORaidDiskPartClean(0, RAID_DISK_INIT_DATA); };
+    qtest::ClearCalls();
+    ASSERT_EQ(first(), 0);
+    const auto alone = Changes();
+    const auto aloneMdadm = rsim::CallsOf("mdadm");
+    const std::string table = ReadAt("/sim/disks/sda.img", 0, 512);
+    auto diskBusy = [] { return QAVORaidDiskErrGet() == QAVO_RAID_DISK_ERR_BUSY; };
+    auto volBusy = [] { return QAVORaidVolErrGet() == QAVO_RAID_ERR_BUSY; };
+    struct Second {
+        const char *name;
+        std::function<int()> run;
+        std::function<bool()> busy;
+    } seconds[] = {
+        {"init data", [] { return QAVORaidDiskInit(0, RAID_DISK_INIT_DATA); }, diskBusy},
+        {"create",
+         [] {
+             int md = -1;
+             return QAVORaidDataDevCreate(0x1, 1, 1, &md);
+         },
+         volBusy},
+        {"system arrays", [] { return QAVORaidSystemInit(); }, volBusy},
+    };
+    const std::string gate = "/sim/standin/sfdisk.gate", waiting = "/sim/standin/sfdisk.waiting";
+    for (const Second &second : seconds) {
+        SCOPED_TRACE(second.name);
+        qtest::ClearCalls();
+        qtest::RemoveFile(waiting);
+        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+        const pid_t a = fork();
+        if (a == 0) _exit(first());
+        ASSERT_TRUE(
+            qtest::WaitUntil([&] { return qtest::FileExists(waiting); }, std::chrono::seconds(30)));
+        const size_t before = qtest::Calls().size();
+        const pid_t b = fork();
+        if (b == 0) {
+            SLIBErrSet(0);
+            const int r = second.run();
+            _exit(r == 1 && second.busy() && SLIBErrGet() == ERR_LOCK_FAILED ? 0 : 1);
+        }
+        // Until the second has ended, or called a tool of its own.
+        int bStatus = 0;
+        bool bEnded = false;
+        qtest::WaitUntil(
+            [&] {
+                bEnded = bEnded || waitpid(b, &bStatus, WNOHANG) == b;
+                return bEnded || qtest::Calls().size() > before;
+            },
+            std::chrono::seconds(30));
+        const int fd = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        unlink(gate.c_str());
+        EXPECT_EQ(write(fd, "go\ngo\n", 6), 6);
+        close(fd);
+        int aStatus = 0;
+        ASSERT_EQ(waitpid(a, &aStatus, 0), a);
+        if (!bEnded) {
+            ASSERT_EQ(waitpid(b, &bStatus, 0), b);
+        }
+        EXPECT_TRUE(WIFEXITED(aStatus) && WEXITSTATUS(aStatus) == 0);
+        EXPECT_TRUE(WIFEXITED(bStatus) && WEXITSTATUS(bStatus) == 0) << "not refused busy";
+        EXPECT_EQ(Changes(), alone);
+        EXPECT_EQ(rsim::CallsOf("mdadm"), aloneMdadm);
+        EXPECT_TRUE(ReadAt("/sim/disks/sda.img", 0, 512) == table);
+    }
 }
 
 TEST(RaidDiskSizes, DataAndUsableSizes) {

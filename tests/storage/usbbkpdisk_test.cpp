@@ -303,8 +303,11 @@ TEST_F(UsbBkpDisk, BackupStartingDuringASameIdArrivalKeepsItsDisk) {
 
 TEST_F(UsbBkpDisk, StatusOperations) {
     SetRecord(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP, "sdb");
-    // No formatting while a backup runs; other disks change nothing.
-    EXPECT_EQ(USBBKPSetFormatting("sdb", 1), 0);
+    // No formatting while a backup runs, and the caller is told so; other
+    // disks change nothing.
+    SLIBErrSet(0);
+    EXPECT_EQ(USBBKPSetFormatting("sdb", 1), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_LOCK_FAILED);
     EXPECT_EQ(Record().status, 0x3u);
     EXPECT_EQ(USBBKPSetFormatting("sdc", 1), 0);
     EXPECT_EQ(Record().status, 0x3u);

@@ -15,6 +15,7 @@
 #include "appliance.h"
 #include "qavo_usbbkpdisk.h"
 #include "qavo_usbbkpinfo.h"
+#include "slib_errcode.h"
 
 namespace {
 
@@ -197,13 +198,16 @@ TEST(UsbBkpInfo, StatusChangesNeverUndoAnotherProcesssBits) {
         int lost = 0;
         for (int i = 0; i < kRounds; ++i) {
             const bool fmt = i % 2 == 0;
-            if (fmt ? USBBKPSetFormatting("sdb", 1) != 0
-                    : QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_INITIATING, 0) != 0)
-                _exit(2);
+            // Formatting is refused (0x0400) while the other process's
+            // backup runs, and set while none does.
+            SLIBErrSet(0);
+            const int set = fmt ? USBBKPSetFormatting("sdb", 1)
+                                : QAVOUSBSetBackupInfoStatus(USB_BKP_STATUS_INITIATING, 0);
+            if (set != 0 && !(fmt && SLIBErrGet() == ERR_LOCK_FAILED)) _exit(2);
             QAVOUSBBACKUPINFO r;
             if (QAVOUSBGetBackupInfo(&r) != 0) _exit(2);
-            // Formatting is not set beside a running backup.
             if (!fmt && !(r.status & USB_BKP_STATUS_INITIATING)) ++lost;
+            if (fmt && set == 0 && !(r.status & USB_BKP_STATUS_FORMATTING)) ++lost;
             if (USBBKPIClearStatus(USB_BKP_STATUS_FORMATTING | USB_BKP_STATUS_INITIATING) != 0)
                 _exit(2);
         }

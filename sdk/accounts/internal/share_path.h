@@ -21,5 +21,8 @@ bool PathsOverlap(const std::string &a, const std::string &b);
 // folder, a folder above it or one below it (PathsOverlap), and also when
 // the shares cannot be read. Takes the smb.conf lock shared.
 bool FolderOfAShare(const std::string &folder, const char *except = nullptr);
+// QAVOShareTmp2New for a copy staged under a name of its own: moves
+// /volume<N>/@tmp/<staged> to /volume<N>/[<sub>/]<name>. Codes as there.
+int StagedToNew(int volume, const char *staged, const char *sub, const char *name);
 
 }  // namespace shareint

@@ -2,7 +2,12 @@
 // code shares with the disk code. Internal to the library.
 #pragma once
 
+#include <syslog.h>
+
 #include "qavo_raiddisk.h"
+#include "slib_errcode.h"
+#include "slib_lock.h"
+#include "slib_util.h"
 
 namespace raiddisk {
 
@@ -37,5 +42,23 @@ bool InternalSlot(int disk, const char *func);
 // logged), -1 the table cannot be read (a listing failed): nothing may be
 // decided from it.
 int LayoutCheck(const char *device);
+
+// The disk and array jobs (clearing and partitioning a disk, the system
+// arrays, creating, growing, repairing and taking apart an array, making and
+// growing a volume's file system) run one at a time: each holds the hot-swap
+// lock from its checks to the end of its commands. Another is refused at
+// once (busy; the SDK code is 0x0400) rather than left to wait behind one
+// that may run for minutes. The jobs a job runs itself share its hold.
+class DiskJob {
+  public:
+    explicit DiskJob(const char *func) : lock_(SLIB_LOCK_HOTSWAP, SLIB_LOCK_EX, 0) {
+        if (!lock_.Held())
+            SLIBLog(LOG_ERR, "%s(%d): another disk or array job runs: refused", func, __LINE__);
+    }
+    bool Held() const { return lock_.Held(); }
+
+  private:
+    slib::ScopedLock lock_;
+};
 
 }  // namespace raiddisk

@@ -409,6 +409,8 @@ extern "C" int QAVORaidDevCreate(uint32_t diskMask, int partIndex, int level, in
     if (diskMask < 1 || (level != 0 && level != 1 && level != 5) || !md ||
         !BlQAVORaidPartIsValid(partIndex) || diskCount < 1 || diskCount > kMaxMembers)
         return VolFail(QAVO_RAID_ERR_PARAM);
+    DiskJob job(__func__);
+    if (!job.Held()) return VolFail(QAVO_RAID_ERR_BUSY);
     int max = MaxDisks(__func__, __LINE__);
     std::string members;
     int listed = 0;
@@ -454,6 +456,8 @@ extern "C" int QAVORaidDataDevCreate(uint32_t diskMask, int level, int diskCount
 }
 
 extern "C" int QAVORaidVolDestroy(int md) {
+    DiskJob job(__func__);
+    if (!job.Held()) return VolFail(QAVO_RAID_ERR_BUSY);
     // The system and swap arrays are never taken apart here.
     if (md == 0 || md == 1) {
         SLIBLog(LOG_ERR, "%s(%d) refused to destroy system array md%d", __func__, __LINE__, md);
@@ -496,6 +500,8 @@ extern "C" int QAVORaidVolDestroy(int md) {
 }
 
 extern "C" int QAVORaidVolPartAdd(int md, int disk, int partIndex) {
+    DiskJob job(__func__);
+    if (!job.Held()) return VolFail(QAVO_RAID_ERR_BUSY);
     if (!BlQAVORaidMDIsValid(md) || !InternalSlot(disk, __func__))
         return VolFail(QAVO_RAID_ERR_PARAM);
     const char *part = QAVORaidPartDevGet(disk, partIndex);
@@ -545,6 +551,8 @@ extern "C" int QAVORaidVolDataPartAdd(int md, int disk) {
 }
 
 extern "C" int QAVORaidVolPartRemove(int md, int disk, int partIndex) {
+    DiskJob job(__func__);
+    if (!job.Held()) return VolFail(QAVO_RAID_ERR_BUSY);
     if (!BlQAVORaidMDIsValid(md) || !InternalSlot(disk, __func__))
         return VolFail(QAVO_RAID_ERR_PARAM);
     const char *part = QAVORaidPartDevGet(disk, partIndex);
@@ -650,6 +658,8 @@ extern "C" int QAVORaidVolExpansible(int md, uint32_t *kib) {
 }
 
 extern "C" int QAVORaidVolExpand(int md) {
+    DiskJob job(__func__);
+    if (!job.Held()) return VolFail(QAVO_RAID_ERR_BUSY);
     uint32_t kib = 0;
     if (QAVORaidVolExpansible(md, &kib) != 0) {
         SLIBLog(LOG_ERR, "%s(%s:%d): precondition check failed\n", __func__, __FILE__, __LINE__);
@@ -674,6 +684,8 @@ extern "C" int QAVORaidVolExpand(int md) {
 
 extern "C" int QAVORaidVolDiskCountChange(int md, int count) {
     if (!BlQAVORaidMDIsValid(md) || count < 1) return VolFail(QAVO_RAID_ERR_PARAM);
+    DiskJob job(__func__);
+    if (!job.Held()) return VolFail(QAVO_RAID_ERR_BUSY);
     int st = SLIBSysSystem(("mdadm --grow /dev/md" + std::to_string(md) +
                             " --raid-disk=" + std::to_string(count) + " >/dev/null 2>&1\n")
                                .c_str());
@@ -723,6 +735,8 @@ extern "C" int QAVORaidVolCount(int *count) {
 }
 
 extern "C" int QAVORaidSystemInit(void) {
+    DiskJob job(__func__);
+    if (!job.Held()) return VolFail(QAVO_RAID_ERR_BUSY);
     int max = MaxDisks(__func__, __LINE__);
     // Every disk's table is read before the first is changed: one that
     // cannot be read stops the whole initialisation with every disk as it
@@ -971,6 +985,8 @@ extern "C" int QAVORaidDiskUnused(void) {
 }
 
 extern "C" int QAVORaidDiskPartClean(int disk, int type) {
+    DiskJob job(__func__);
+    if (!job.Held()) return DiskFail(QAVO_RAID_DISK_ERR_BUSY);
     if (!InternalSlot(disk, __func__)) return DiskFail(QAVO_RAID_DISK_ERR_PARAM);
     // Partitions carrying working members of assembled arrays are never
     // cleared: that would destroy the member under a running array.
@@ -1007,6 +1023,8 @@ extern "C" int QAVORaidDiskPartClean(int disk, int type) {
 }
 
 extern "C" int QAVORaidDiskInit(int disk, int type) {
+    DiskJob job(__func__);
+    if (!job.Held()) return DiskFail(QAVO_RAID_DISK_ERR_BUSY);
     if (!InternalSlot(disk, __func__)) return DiskFail(QAVO_RAID_DISK_ERR_PARAM);
     QAVORAIDDISKSTATUS st{};
     if (QAVORaidDiskStatus(disk, &st) != 0) {

@@ -37,7 +37,10 @@ extern "C" {
 /* The appliance's resynchronisation request: {flag, sectors done, total}. */
 #define QAVO_MD_SYNC_STATUS 0x800C0960u
 
-/* Array layer error codes (QAVORaidVolErrGet). */
+/* Array layer error codes (QAVORaidVolErrGet). The jobs that change disks
+ * or arrays (creation, growth, repair, removal of members, destruction, the
+ * system arrays) run one at a time: while another runs they fail with BUSY
+ * at once. */
 #define QAVO_RAID_ERR_PARAM 1
 #define QAVO_RAID_ERR_NOID 2
 #define QAVO_RAID_ERR_CMD 3
@@ -48,6 +51,7 @@ extern "C" {
 #define QAVO_RAID_ERR_FORK 9
 #define QAVO_RAID_ERR_PARTSIZE 10
 #define QAVO_RAID_ERR_SIZE 11
+#define QAVO_RAID_ERR_BUSY 12 /* another disk or array job runs */
 
 /* The status record of one array. */
 typedef struct _tag_QAVORAIDVOLSTATUS {

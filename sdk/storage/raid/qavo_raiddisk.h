@@ -40,12 +40,14 @@ extern "C" {
 #define QAVO_RAID_DISK_SYSDAMAGED 5
 #define QAVO_RAID_DISK_NOSYS 6
 
-/* Disk layer error codes (QAVORaidDiskErrGet). */
+/* Disk layer error codes (QAVORaidDiskErrGet). Initialising and clearing a
+ * disk fail with BUSY at once while another disk or array job runs. */
 #define QAVO_RAID_DISK_ERR_PARAM 1
 #define QAVO_RAID_DISK_ERR_RESET 3
 #define QAVO_RAID_DISK_ERR_MODEL 5
 #define QAVO_RAID_DISK_ERR_SIZE 6
 #define QAVO_RAID_DISK_ERR_STATUS 7
+#define QAVO_RAID_DISK_ERR_BUSY 8 /* another disk or array job runs */
 
 /* Longest model text QAVORaidDiskStatus keeps (the ATA field). */
 #define QAVO_RAID_DISK_MODEL_LEN 40
