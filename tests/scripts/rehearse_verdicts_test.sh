@@ -84,6 +84,14 @@ check "pomlet, kernel: no erase, too_large says by how much" 'grep -qx "erases=\
 verdict "20, pomlet: negative balance" 20 no '^the images do not fit this unit.s flash layout (image \[zImage\] is 48032 bytes larger than its partition \[zImage\], image \[rd.bin\] is 10000 bytes larger than its partition \[rd.gz\]; the partitions that may give room have 0 bytes to spare): nothing was written' \
     --package "$tmp/pkgp2" "${pom[@]}"
 check "pomlet, negative balance: no erase" 'grep -qx "erases=\"\"" "$tmp/v$n/summary"'
+# A power cut: the verdict names the cut and what it hit, and judges the
+# chip as the unit boots it, not by what the updater said after it.
+verdict "power cut in the directory-entry rewrite" 20 yes '^the power was cut (cut 20: mtd7 directory-entry rewrite (flash_base 0xff840000, size 0x200000)); at its next power-up the chip is unbootable: \[zImage\] ' \
+    --package "$tmp/pkg" --sim "cut 20"
+check "power cut: summary" 'grep -qx "boots=\"unbootable\"" "$tmp/v$n/summary" && ! grep -q "roll-back\|contact support" "$tmp/v$n.said"'
+cp -r "$tmp/pkg" "$tmp/pkgrb" && head -c 200000 /dev/urandom > "$tmp/pkgrb/RedBoot.msys"
+verdict "power cut in the boot loader's first write" 20 yes '^the power was cut (cut 1: mtd0 write at offset 0x0, length 0x4000); at its next power-up the chip is bricked: \[RedBoot\] .*: nothing starts' \
+    --package "$tmp/pkgrb" --sim "cut 1"
 # An updater started after a command of its own in the appliance root.
 wrap() { # folder command
     mkdir "$1"
