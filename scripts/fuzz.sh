@@ -26,7 +26,10 @@ case "$seconds" in ''|*[!0-9]*) echo "fuzz: bad time $seconds" >&2; exit 2 ;; es
 
 "$src/scripts/setup.sh"
 build="${QAVO_FUZZ_BUILD:-$src/build/fuzz}"
-werror="${QAVO_WERROR:-$(sed -n 's/^QAVO_WERROR:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null | head -n 1)}"
+werror="${QAVO_WERROR:-}"
+if [ -z "$werror" ] && [ -f "$build/CMakeCache.txt" ]; then
+    werror="$(sed -n 's/^QAVO_WERROR:BOOL=//p' "$build/CMakeCache.txt" | head -n 1)"
+fi
 CC=clang CXX=clang++ "$src/scripts/build.sh" "$build" -DQAVO_FUZZ=ON -DQAVO_TESTS=OFF \
     -DQAVO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAVO_WERROR="${werror:-OFF}"
 
