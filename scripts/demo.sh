@@ -41,6 +41,7 @@ if [ -z "$build" ]; then
     fi
     echo "done"
 fi
+build="$(cd "$build" && pwd)"
 report="$build/sim/qavo-rehearse-report"
 
 work="$(mktemp -d)"
@@ -68,10 +69,14 @@ buildphase="3"
 buildnumber="500"
 EOF
 
-# The package: a newer kernel and RAM disk, and the system archive.
+# The package: a newer kernel and RAM disk, and the system archive. It
+# stays in the results with the installed chip and VERSION, so that the
+# rehearsal below can be run again as it was (rehearse.command).
 echo "== the update package (2.0.3.520)"
-pkg="$work/package"
+pkg="$out/package"
+rm -rf "$pkg"
 mkdir -p "$pkg" "$work/archive/etc"
+cp "$work/VERSION.installed" "$work/installed.bin" "$out/"
 sed 's/buildnumber="500"/buildnumber="520"/' "$work/VERSION.installed" > "$pkg/VERSION"
 head -c 1600000 /dev/urandom > "$pkg/zImage"
 head -c 2600000 /dev/urandom > "$pkg/rd.bin"
@@ -87,8 +92,10 @@ fi
 
 echo "== running the updater (progress as the web interface sees it)"
 rc=0
-"$src/sim/qavo-rehearse" --build "$build" --package "$pkg" --installed "$work/VERSION.installed" \
-    --image "$work/installed.bin" --out "$out" --watch "${sim[@]+"${sim[@]}"}" || rc=$?
+rehearse=("$src/sim/qavo-rehearse" --build "$build" --package "$pkg" --installed "$out/VERSION.installed"
+          --image "$out/installed.bin" --out "$out" --watch "${sim[@]+"${sim[@]}"}")
+printf '%q ' "${rehearse[@]}" | sed 's/ $/\n/' > "$out/rehearse.command"
+"${rehearse[@]}" || rc=$?
 [ "$rc" != 125 ] || exit 1
 
 echo
@@ -127,3 +134,4 @@ fi
 if cmp -s "$out/chip.before" "$out/chip.after"; then
     echo "the chip is byte for byte what it was before the update"
 fi
+echo "the package, the installed VERSION and chip stay in $out; the rehearsal again: bash $out/rehearse.command"

@@ -12,7 +12,9 @@
 #   sim/appliance --build build/fuzz -- build/fuzz/fuzz/<target> FILE
 # Compiler warnings stop the build only with QAVO_WERROR=ON in the
 # environment (scripts/test.sh, and so CI, sets it), as -DQAVO_WERROR=ON does
-# for the other builds.
+# for the other builds; without QAVO_WERROR a build tree already made keeps
+# its own setting, so that a short run after scripts/test.sh uses the tree
+# as it is built instead of building it again.
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds=60
@@ -24,8 +26,12 @@ case "$seconds" in ''|*[!0-9]*) echo "fuzz: bad time $seconds" >&2; exit 2 ;; es
 
 "$src/scripts/setup.sh"
 build="${QAVO_FUZZ_BUILD:-$src/build/fuzz}"
+werror="${QAVO_WERROR:-}"
+if [ -z "$werror" ] && [ -f "$build/CMakeCache.txt" ]; then
+    werror="$(sed -n 's/^QAVO_WERROR:BOOL=//p' "$build/CMakeCache.txt" | head -n 1)"
+fi
 CC=clang CXX=clang++ "$src/scripts/build.sh" "$build" -DQAVO_FUZZ=ON -DQAVO_TESTS=OFF \
-    -DQAVO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAVO_WERROR="${QAVO_WERROR:-OFF}"
+    -DQAVO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAVO_WERROR="${werror:-OFF}"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -362,7 +362,11 @@ bool Chip::Init(const Config &cfg, std::string *err) {
     if (!cfg.image.empty()) {
         std::ifstream f(cfg.image, std::ios::binary);
         if (!f) {
-            *err = "cannot read the image " + cfg.image;
+            *err = "cannot read the image " + cfg.image + " (" + strerror(errno) +
+                   (errno == ENOENT ? "; the appliance sees only its own root, the source and "
+                                      "build trees and what --ro-bind adds"
+                                    : "") +
+                   ")";
             return false;
         }
         std::vector<uint8_t> img((std::istreambuf_iterator<char>(f)),

@@ -23,6 +23,15 @@
 //   qavo-rehearse-report layout CHIP         the description lines (sim/README.md)
 //                                            of the chip and the partitions its
 //                                            own flash directory lays out
+//   qavo-rehearse-report boot BEFORE AFTER PACKAGE
+//                                            what a unit does with the NOR chip
+//                                            AFTER at its next power-up, each
+//                                            partition of BEFORE's directory
+//                                            old, new (the package's image,
+//                                            or its old data moved) or broken:
+//                                            "restored", "updated", "mixed",
+//                                            "broken part", "unbootable" or
+//                                            "bricked", then ": " and why
 // A NOR chip image holds the raw bytes of the whole chip, byte 0 at the
 // chip's lowest CPU address; the chip ends at the top of the 32-bit address
 // space and its last erase block holds the directory (8 MiB: 128 KiB blocks,
@@ -231,9 +240,72 @@ std::string Meaning(long code) {
     return "(unknown): not an exit status of the updater";
 }
 
+// The package's image file of a partition, or "" for one no package brings.
+std::string ImageFile(const std::string &part) {
+    static const char *const kFiles[][2] = {
+        {"RedBoot", "RedBoot.msys"},  {"zImage", "zImage"}, {"rd.gz", "rd.bin"},
+        {"AllLib.tgz", "AllLib.tgz"}, {"vendor", "vendor"}, {"qavocfg", "qavocfg"}};
+    for (auto &f : kFiles)
+        if (part == f[0]) return f[1];
+    return "";
+}
+
+// What a unit boots from the chip after: the outcome and why.
+std::string Boot(const Bytes &before, const Bytes &after, const std::string &pkg) {
+    if (before == after) return "restored: the chip is byte for byte as before";
+    std::vector<Entry> oldDir, newDir;
+    if (!Partitions(before, &oldDir) || !Partitions(after, &newDir) || newDir.empty())
+        return "bricked: the flash directory cannot be read";
+    bool anyOld = false, anyNew = false;
+    std::string worst, why;
+    int rank = 0;  // 0 whole, 1 broken part, 2 unbootable, 3 bricked
+    for (auto &o : oldDir) {
+        const Entry *n = nullptr;
+        for (auto &e : newDir)
+            if (e.name == o.name) n = &e;
+        bool isOld = false, isNew = false;
+        if (n) {
+            isOld = n->base == o.base && n->size == o.size && n->datalen == o.datalen &&
+                    Part(after, *n, n->datalen) == Part(before, o, o.datalen) &&
+                    !Part(after, *n, n->datalen).empty();
+            Bytes image;
+            std::string err;
+            const std::string file = ImageFile(o.name);
+            if (!file.empty() && Load((pkg + "/" + file).c_str(), &image, &err)) {
+                isNew = n->datalen == image.size() && Part(after, *n, n->datalen) == image;
+            } else {
+                // No image: moved whole by the resizing counts as its data.
+                isNew = n->datalen == o.datalen && !Part(after, *n, n->datalen).empty() &&
+                        Part(after, *n, n->datalen) == Part(before, o, o.datalen);
+            }
+            if (o.name == "FIS Directory" || o.name == "RedBoot Config")
+                isOld = isOld || (n->base == o.base && n->size == o.size);
+        }
+        if (isOld && !isNew) anyOld = true;
+        if (isNew && !isOld) anyNew = true;
+        if (isOld || isNew) continue;
+        const int r = o.name == "RedBoot" || o.name == "RedBoot Config" || o.name == "FIS Directory"
+                          ? 3
+                      : o.name == "zImage" || o.name == "rd.gz" ? 2
+                                                                : 1;
+        if (r > rank) {
+            rank = r;
+            why = "[" + o.name + "] " +
+                  (n ? "holds neither its old data nor the package's image"
+                     : "is missing from the directory");
+        }
+    }
+    if (rank == 3) return "bricked: " + why;
+    if (rank == 2) return "unbootable: " + why;
+    if (rank == 1) return "broken part: " + why;
+    if (!anyOld) return "updated: every partition holds the package's image";
+    if (!anyNew) return "restored: every partition holds its old data";
+    return "mixed: every partition holds a whole image, old and new side by side";
+}
+
 const char *kUsage =
     "usage: qavo-rehearse-report dir CHIP | changed BEFORE AFTER [TABLE-BEFORE TABLE-AFTER] | "
-    "backup CHIP DIR [TABLE] | key CODE | layout CHIP\n";
+    "backup CHIP DIR [TABLE] | key CODE | layout CHIP | boot BEFORE AFTER PACKAGE\n";
 
 int Usage() {
     fputs(kUsage, stderr);
@@ -317,6 +389,18 @@ int main(int argc, char **argv) {
             }
         }
         puts("whole");
+        return 0;
+    }
+    if (cmd == "boot" && argc == 5) {
+        Bytes before, after;
+        std::string why;
+        if (!Load(argv[2], &before, &why)) return Refuse(argv[2], why);
+        if (!Load(argv[3], &after, &why)) return Refuse(argv[3], why);
+        if (Msys(before) || EraseBlock(before) == 0 || before.size() != after.size()) {
+            fprintf(stderr, "qavo-rehearse-report: two NOR chip images of one edition needed\n");
+            return 1;
+        }
+        puts(Boot(before, after, argv[4]).c_str());
         return 0;
     }
     if (cmd == "changed" && (argc == 4 || argc == 6)) {

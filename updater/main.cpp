@@ -357,7 +357,17 @@ void Run::RedBoot() {
         return;
     }
     UPDTSetProgress(stage, 60);
-    if (UPDTDoPatch(dir, n) < 0) {
+    const int patched = UPDTDoPatch(dir, n);
+    if (patched == -2) {
+        // Stopped before the first change: there is nothing to roll back.
+        const char *where = SzUPDTUnreadableFlash();
+        reason = std::string(where ? where : gszDevMtdPartition) +
+                 " could not be read: nothing was written, the flash is as before";
+        code = 18;
+        RemoveBackup();
+        return;
+    }
+    if (patched < 0) {
         SLIBLog(LOG_ERR, "%s(%d): fail to patch new binaries!!", "main", __LINE__);
         code = 20;
         RollBack();
@@ -415,6 +425,9 @@ void Run::Update(const char *argv0) {
         // The whole flash stage, the migration and the backup's removal run
         // in the module's back-end, which advances the stage letter itself.
         code = UPDTMSysUpdate(&stage);
+        if (const char *where = SzUPDTMSysUnreadable(); code == 18 && where)
+            reason = std::string(where) +
+                     " could not be read: nothing was written, the flash is as before";
         return;
     }
     if (!FixUps()) return;
@@ -488,7 +501,12 @@ void Run::Tell() {
     const std::string backup = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
     const char *what =
         code == 17 ? "the configuration migration failed" : "writing the images failed";
-    if (code == 17 || code == 20) {
+    if (code == 20 && SzUPDTLayoutMisfit() && !BlUPDTBackupKept()) {
+        // Refused before anything was written.
+        meaning = "the images do not fit this unit's flash layout; nothing was written";
+        why = std::string(SzUPDTLayoutMisfit()) +
+              "; the flash is as before: use a package made for this model";
+    } else if (code == 17 || code == 20) {
         if (BlUPDTBackupKept()) {
             meaning = std::string(what) + " and so did the roll-back";
             why = "do not reboot: the backup of the old flash is kept in " + backup +

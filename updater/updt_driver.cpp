@@ -34,7 +34,7 @@ const char *const UPDT_ERR_MEANING[UPDT_ERR_COUNT] = {
     "no memory for the flash directory, or less than 2 MiB free in /writeable",
     ("the configuration migration failed; the flash was rolled back, unless the update log says "
      "the backup is kept: then the roll-back failed too (do not reboot)"),
-    "the flash directory cannot be read",
+    "the flash directory, or a block of a partition to write, cannot be read; nothing was written",
     "the patch records cannot be prepared",
     ("writing the images failed and the flash was rolled back, unless the update log says the "
      "backup is kept: then the roll-back failed too (do not reboot); or the flash directory "

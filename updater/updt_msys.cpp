@@ -118,6 +118,18 @@ bool CheckSources(const FISDIRENTRY *entries, bool all, std::vector<Source> *out
     return true;
 }
 
+// The bytes row i is written and read back with: its image's, or for a row
+// written from its backup, the whole units it keeps (a partition that gave
+// units away holds only the start of its old contents, which is all of its
+// data).
+uint64_t RowBytes(const FISDIRENTRY *entries, int i, const Source &s) {
+    if (!s.backup) return gPatchInfo[i].datalen;
+    return uint64_t{std::min(entries[i].size, gPatchInfo[i].size) / kUnit} * kUnit;
+}
+
+// The device the patch could not read, for the person at the terminal.
+std::string gUnreadable;
+
 int Update(char *stage, std::vector<FISDIRENTRY> &entries, bool *keepBackup) {
     int repartitioned = 0;
     *stage = 'P';
@@ -142,7 +154,9 @@ int Update(char *stage, std::vector<FISDIRENTRY> &entries, bool *keepBackup) {
     }
     UPDTSetProgress(*stage, 60);
     int code = 0;
-    if (UPDTMSysDoPatch(entries.data(), n, &repartitioned) < 0) {
+    const int patched = UPDTMSysDoPatch(entries.data(), n, &repartitioned);
+    if (patched == -2) return 18;  // nothing was written: nothing to roll back
+    if (patched < 0) {
         SLIBLog(LOG_ERR, "%s(%d): fail to patch new binaries!!", __func__, __LINE__);
         code = 20;
     } else {
@@ -266,6 +280,7 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
             // source is checked against where it will go.
             if (ErrUPDTAdjustPartitionSize(gPatchInfo, UPDT_MSYS_PARTS) != 0) {
                 SLIBLog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+                UPDTTellMisfit(__func__);
                 return -1;
             }
         }
@@ -282,6 +297,23 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
             }
             *pRepartitioned = 1;
         }
+        // Which rows already hold their image, decided before the first
+        // write: a row that cannot be read stops the update here, with
+        // nothing written (a format rewrites every row and reads none).
+        bool holds[UPDT_MSYS_PARTS] = {};
+        for (int i = 0; i < UPDT_MSYS_PARTS && !*pRepartitioned; ++i) {
+            if (!gPatchInfo[i].fneedupdate) continue;
+            const std::string dev = "/dev/mtd" + std::to_string(i);
+            const int h =
+                updt::Holds(sources[i].path, dev.c_str(), RowBytes(pEntries, i, sources[i]));
+            if (h < 0) {
+                SLIBLog(LOG_ERR, "%s(%d): the flash cannot be read (%s, [%s]): nothing was written",
+                        __func__, __LINE__, dev.c_str(), gPatchInfo[i].szPart);
+                gUnreadable = dev;
+                return -2;
+            }
+            holds[i] = h == 1;
+        }
         const std::vector<int> order = WriteOrder(*pRepartitioned != 0);
         for (int k = 0; k < UPDT_MSYS_PARTS; ++k) {
             const int i = order[static_cast<size_t>(k)];
@@ -294,16 +326,10 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
             const std::string dev = "/dev/mtd" + std::to_string(i);
             std::string cmd =
                 "/bin/dd if=" + Word(s.path) + " of=" + dev + " bs=" + std::to_string(kUnit);
-            uint64_t bytes = row.datalen;
-            // A partition that gave units away holds only the start of its
-            // old contents, which is all of its data.
-            if (s.backup) {
-                const uint32_t count = std::min(pEntries[i].size, row.size) / kUnit;
-                cmd += " count=" + std::to_string(count);
-                bytes = uint64_t{count} * kUnit;
-            }
+            const uint64_t bytes = RowBytes(pEntries, i, s);
+            if (s.backup) cmd += " count=" + std::to_string(bytes / kUnit);
             // A partition that already holds its image is not written again.
-            if (!*pRepartitioned && updt::SameBytes(s.path, dev.c_str(), bytes)) {
+            if (!*pRepartitioned && holds[i]) {
                 SLIBLog(LOG_ERR, "%s: [%s] already holds its image", __func__, row.szPart);
             } else {
                 gWritten[i] = true;
@@ -389,6 +415,10 @@ extern "C" int UPDTMSysRollBack(const FISDIRENTRY *pEntries, int n, int repartit
     return result;
 }
 
+extern "C" const char *SzUPDTMSysUnreadable(void) {
+    return gUnreadable.empty() ? nullptr : gUnreadable.c_str();
+}
+
 extern "C" int UPDTMSysUpdate(char *stage) {
     if (!stage) return 18;
     bool keepBackup = false;
@@ -401,8 +431,9 @@ extern "C" int UPDTMSysUpdate(char *stage) {
         return 18;
     }
     // The records, the analysis of the flash and the backup leave the
-    // update folder untouched when they fail.
-    if (code == 18 || code == 19 || code == 15) return code;
+    // update folder untouched when they fail; a patch that stopped before
+    // its first write removes the backup it made.
+    if ((code == 18 && !BlUPDTBackupMade()) || code == 19 || code == 15) return code;
     const std::string backup = BackupDir();
     // A group update makes no backup: a folder there is an earlier run's.
     if (!BlUPDTBackupMade()) return code;

@@ -34,11 +34,14 @@ int UPDTMSysInitPatchInfo(const FISDIRENTRY *pEntries, int n);
 /* Formats the module and partitions it into count (8) sizes in units; 0 or -1. */
 int UPDTMSysFormat(const uint32_t *pSizes, int count);
 /* Re-partitions when needed (*pRepartitioned then 1) and writes every row
- * to update; 0 or -1. */
+ * to update; 0, -1, or -2 when a row could not be read before the first
+ * write (nothing was written). */
 int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pRepartitioned);
 /* Puts the old partition table back (when re-partitioned) and writes every
  * row from the backup; 0, or -1 when any row failed. */
 int UPDTMSysRollBack(const FISDIRENTRY *pEntries, int n, int repartitioned);
+/* After an exit code 18 of the patch: the device that could not be read. */
+const char *SzUPDTMSysUnreadable(void);
 
 #ifdef __cplusplus
 }

@@ -316,7 +316,31 @@ extern "C" int BlUPDTIsNeverWritten(const char *szName) {
                : 0;
 }
 
+namespace {
+
+// Why the last resizing was refused, for a person: each image larger than
+// its partition and by how much, then why no room can be made.
+std::string gMisfit;
+
+void Misfit(const PATCHINFO *rows, int n, const std::string &why) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+        if (rows[i].balance >= 0 || rows[i].datalen <= rows[i].size) continue;
+        text += std::string(text.empty() ? "" : ", ") + "image [" + rows[i].szFile + "] is " +
+                std::to_string(int64_t{rows[i].datalen} - rows[i].size) +
+                " bytes larger than its partition [" + rows[i].szPart + "]";
+    }
+    gMisfit = text + (text.empty() ? "" : "; ") + why;
+}
+
+}  // namespace
+
+extern "C" const char *SzUPDTLayoutMisfit(void) {
+    return gMisfit.empty() ? nullptr : gMisfit.c_str();
+}
+
 extern "C" int ErrUPDTAdjustPartitionSize(PATCHINFO *pRows, int n) {
+    gMisfit.clear();
     if (!pRows || n <= 0 || gEraseBlockSize == 0) {
         SLIBLog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
@@ -327,9 +351,15 @@ extern "C" int ErrUPDTAdjustPartitionSize(PATCHINFO *pRows, int n) {
             SLIBLog(LOG_ERR, "%s(%d): [%s] does not fit its fixed partition [%s] (%u bytes)",
                     __func__, __LINE__, pRows[i].szFile, pRows[i].szPart, pRows[i].size);
             SLIBLog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
+            Misfit(pRows, n, std::string("[") + pRows[i].szPart + "] never grows");
             return -1;
         }
     }
+    // The room the partitions that may give blocks have to spare.
+    int64_t spare = 0;
+    for (int j = 0; j < n; ++j)
+        if (IsMovable(pRows[j]) && !IsBootLoader(pRows[j]) && pRows[j].balance > 0)
+            spare += pRows[j].balance;
     // Work on a copy: a refused layout leaves the rows as they were.
     std::vector<PATCHINFO> rows(pRows, pRows + n);
     auto movable = [](const PATCHINFO &r) { return IsMovable(r); };
@@ -342,6 +372,9 @@ extern "C" int ErrUPDTAdjustPartitionSize(PATCHINFO *pRows, int n) {
             }
             if (donor < 0 || rows[donor].balance <= 0) {
                 SLIBLog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
+                Misfit(pRows, n,
+                       "the partitions that may give room have " +
+                           std::to_string(spare * gEraseBlockSize) + " bytes to spare");
                 return -1;
             }
             --rows[donor].balance;
@@ -389,6 +422,9 @@ extern "C" int ErrUPDTAdjustPartitionSize(PATCHINFO *pRows, int n) {
         if (IsBootLoader(rows[i]) && start[i] != pRows[i].start) {
             SLIBLog(LOG_ERR, "%s(%d): the boot loader [%s] would move to 0x%llX", __func__,
                     __LINE__, rows[i].szPart, static_cast<unsigned long long>(start[i]));
+            Misfit(pRows, n,
+                   std::string("the room lies behind the boot loader [") + rows[i].szPart +
+                       "], which never moves");
             return -1;
         }
         const bool changed = start[i] != pRows[i].start || size[i] != pRows[i].size;
@@ -397,6 +433,7 @@ extern "C" int ErrUPDTAdjustPartitionSize(PATCHINFO *pRows, int n) {
             SLIBLog(LOG_ERR, "%s(%d): partition [%s] at 0x%llX size 0x%llX leaves the flash",
                     __func__, __LINE__, rows[i].szPart, static_cast<unsigned long long>(start[i]),
                     static_cast<unsigned long long>(size[i]));
+            Misfit(pRows, n, std::string("[") + rows[i].szPart + "] would leave the flash");
             return -1;
         }
         for (int j = 0; j < n; ++j) {
@@ -406,6 +443,9 @@ extern "C" int ErrUPDTAdjustPartitionSize(PATCHINFO *pRows, int n) {
                         __func__, __LINE__, rows[i].szPart,
                         static_cast<unsigned long long>(start[i]),
                         static_cast<unsigned long long>(size[i]), rows[j].szPart);
+                Misfit(
+                    pRows, n,
+                    std::string("[") + rows[i].szPart + "] would overlap [" + rows[j].szPart + "]");
                 return -1;
             }
         }

@@ -85,6 +85,12 @@ int BlUPDTIsNeverWritten(const char *szName);
  * which a partition would overlap another, leave the flash, or the boot
  * loader would move. */
 int ErrUPDTAdjustPartitionSize(PATCHINFO *pRows, int n);
+/* After ErrUPDTAdjustPartitionSize refused: the images larger than their
+ * partitions, by how much, and why no room can be made; else null. */
+const char *SzUPDTLayoutMisfit(void);
+/* Tells a refused resizing in the system log, the update log and the message
+ * file: the images do not fit the unit's layout and nothing was written. */
+void UPDTTellMisfit(const char *szFunc);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +17,7 @@
 #include "flash_io.h"
 #include "slib_errcode.h"
 #include "slib_str.h"
+#include "updt_driver.h"
 #include "updt_patchinfo.h"
 #include "updt_status.h"
 #include "updt_util.h"
@@ -158,7 +160,8 @@ bool ReadDevice(int fd, uint8_t *buf, size_t n, uint64_t off, const char *fn, co
 // Compares the first length bytes of a file and a device, in chunks of
 // chunk bytes. With report, a difference or a short read is logged and the
 // bytes count as progress.
-int Compare(const char *szFile, const char *szDevice, uint64_t length, int nBufSize, bool report) {
+int Compare(const char *szFile, const char *szDevice, uint64_t length, int nBufSize, bool report,
+            bool *unreadable = nullptr) {
     if (!szFile || !szDevice || length == 0 || nBufSize <= 0) return -1;
     Fd file(open(szFile, O_RDONLY | O_CLOEXEC));
     if (!file.ok()) {
@@ -168,6 +171,7 @@ int Compare(const char *szFile, const char *szDevice, uint64_t length, int nBufS
     Fd dev(open(szDevice, O_RDONLY | O_CLOEXEC));
     if (!dev.ok()) {
         LogFileError(__LINE__, "UPDTVerifyFile", "open", szDevice, errno);
+        if (unreadable) *unreadable = true;
         return -1;
     }
     // The device is read back in spans of many chunks (one request each
@@ -193,8 +197,10 @@ int Compare(const char *szFile, const char *szDevice, uint64_t length, int nBufS
         }
         if (got == 0) break;
         if (!ReadDevice(dev.fd, b.get(), static_cast<size_t>(got), verified,
-                        report ? "UPDTVerifyFile" : nullptr, szDevice))
+                        report ? "UPDTVerifyFile" : nullptr, szDevice)) {
+            if (unreadable) *unreadable = true;
             return -1;
+        }
         for (size_t off = 0; off < static_cast<size_t>(got); off += static_cast<size_t>(chunk)) {
             size_t len =
                 std::min<size_t>(static_cast<size_t>(chunk), static_cast<size_t>(got) - off);
@@ -264,14 +270,42 @@ void SetWindow(int row, uint64_t start, uint64_t size) {
     if (row >= 0 && row < UPDT_ROWS_MAX) gWindow[row] = {start, size};
 }
 
+// What the survey before the first change found each erase block of a row's
+// target to need. A block that lies in no partition of the old directory is
+// not surveyed (it holds no partition's data) and is read when its turn comes.
+enum class Fate : uint8_t {
+    kUnknown,  // not surveyed
+    kSame,     // already holds its target
+    kErased,   // erased flash that only needs programming
+    kProgram,  // only bits to clear: programmed where it differs
+    kErase,    // erased and programmed
+};
+std::vector<Fate> gFate[UPDT_ROWS_MAX];
+// Where the survey found the flash unreadable, for the person at the terminal.
+std::string gUnreadable;
+
+Fate Judge(const uint8_t *want, const uint8_t *have, size_t n) {
+    if (memcmp(want, have, n) == 0) return Fate::kSame;
+    bool erased = true;
+    for (size_t i = 0; i < n; ++i) {
+        if (want[i] & ~have[i]) return Fate::kErase;
+        erased = erased && have[i] == 0xFF;
+    }
+    return erased ? Fate::kErased : Fate::kProgram;
+}
+
 // Brings the device (whose window starts at the CPU address cpu and holds
 // size bytes) to len bytes of src followed by erased flash, erase block by
 // erase block: a block that already holds its target is left alone, one
-// whose target only clears bits is programmed where it differs, any other
-// (one that cannot be read among them) is erased and programmed. Bytes count
-// as progress as each block is done.
+// whose target only clears bits is programmed where it differs, any other is
+// erased and programmed. On the first attempt a block this run has not
+// changed takes the fate the survey found for it (fates, one per block, or
+// null); on later attempts, or for a block changed since, it is read again,
+// and one that cannot be read then falls back to its fate: a block this run
+// never changed and cannot read is never erased for it. Bytes count as
+// progress as each block is done.
 Step Converge(const char *fn, const char *dev, uint64_t cpu, const std::string &src, uint64_t len,
-              uint64_t size) {
+              uint64_t size, const std::vector<Fate> *fates, int attempt) {
     const uint64_t block = gEraseBlockSize ? gEraseBlockSize : size;
     Fd in;
     if (len > 0) {
@@ -296,16 +330,31 @@ Step Converge(const char *fn, const char *dev, uint64_t cpu, const std::string &
             LogFileError(__LINE__, fn, "read file", src.c_str(), errno);
             return Step::kRetry;
         }
-        // A block still unreadable when read again may hold anything: it is
-        // erased and programmed whole, and the read back after the row
-        // judges it.
-        const bool readable = ReadDevice(out.fd, have.data(), n, off, fn, dev);
-        if (!readable || memcmp(want.data(), have.data(), n) != 0) {
-            bool erase = !readable;
-            for (size_t i = 0; i < n && !erase; ++i)
-                erase = (want[i] & ~have[i]) != 0;
+        const size_t b = static_cast<size_t>(off / block);
+        const bool ours = Changed(cpu + off, n);
+        const Fate surveyed = fates && b < fates->size() && !ours ? (*fates)[b] : Fate::kUnknown;
+        Fate fate = attempt == 0 ? surveyed : Fate::kUnknown;
+        if (fate == Fate::kErased)
+            std::fill(have.begin(), have.begin() + static_cast<long>(n), 0xFF);
+        if (fate == Fate::kUnknown || fate == Fate::kProgram) {
+            if (ReadDevice(out.fd, have.data(), n, off, fn, dev)) {
+                fate = Judge(want.data(), have.data(), n);
+            } else if (surveyed != Fate::kUnknown) {
+                // Read before the first change and not changed since: what
+                // the survey found still holds. Programming the whole target
+                // only clears the bits it clears.
+                fate = surveyed == Fate::kProgram ? Fate::kErased : surveyed;
+                if (fate == Fate::kErased)
+                    std::fill(have.begin(), have.begin() + static_cast<long>(n), 0xFF);
+            } else {
+                // Flash this run already changed, or that no partition
+                // holds: it is rewritten whole and the read back judges it.
+                fate = Fate::kErase;
+            }
+        }
+        if (fate != Fate::kSame) {
             if (!Unlock(fn, dev, cpu, size, cpu + off, n)) return Step::kAbort;
-            if (erase) {
+            if (fate == Fate::kErase) {
                 if (QAVOMTDEraseRange(dev, static_cast<uint32_t>(off), static_cast<uint32_t>(n)) !=
                     0) {
                     int e = errno;
@@ -343,7 +392,7 @@ Step Converge(const char *fn, const char *dev, uint64_t cpu, const std::string &
 // Up to three attempts of bringing a partition to its target and reading
 // its data back.
 Step WriteRow(const char *fn, const char *dev, uint64_t cpu, const std::string &src, uint64_t len,
-              uint64_t size, int64_t rowStart) {
+              uint64_t size, int64_t rowStart, const std::vector<Fate> *fates) {
     for (int attempt = 0; attempt < UPDT_PATCH_TRIES; ++attempt) {
         gDone = rowStart;
         Progress(true);
@@ -351,7 +400,7 @@ Step WriteRow(const char *fn, const char *dev, uint64_t cpu, const std::string &
                 fn, dev, attempt, UPDT_PATCH_TRIES);
         SLIBLog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", __FILE__, __LINE__,
                 fn, dev, attempt, UPDT_PATCH_TRIES);
-        Step s = Converge(fn, dev, cpu, src, len, size);
+        Step s = Converge(fn, dev, cpu, src, len, size, fates, attempt);
         if (s == Step::kAbort) return s;
         if (s == Step::kRetry) continue;
         if (len == 0) return Step::kDone;
@@ -428,6 +477,82 @@ bool CheckSources(const FISDIRENTRY *entries, int n, std::vector<Source> *out) {
         }
     }
     return true;
+}
+
+// Reads len bytes of flash at the CPU address cpu through the partitions of
+// the old directory, as the kernel lays them before anything moves. 1 read,
+// 0 a part of the range lies in no partition (nothing to read it through),
+// -1 unreadable after the retries (where says at which device and offset).
+int ReadFlash(const FISDIRENTRY *entries, int n, uint64_t cpu, uint8_t *buf, size_t len,
+              std::string *where) {
+    size_t covered = 0;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t base = entries[i].flash_base, end = base + entries[i].size;
+        const uint64_t lo = std::max<uint64_t>(base, cpu), hi = std::min<uint64_t>(end, cpu + len);
+        if (lo >= hi) continue;
+        const std::string name = EntryName(entries[i]);
+        const char *dev = SzUPDTGetDeviceByName(name.c_str());
+        if (!dev) return 0;
+        char at[64];
+        snprintf(at, sizeof at, " at offset 0x%llX", static_cast<unsigned long long>(lo - base));
+        *where = std::string(dev) + at;
+        Fd fd(open(dev, O_RDONLY | O_CLOEXEC));
+        if (!fd.ok()) {
+            LogFileError(__LINE__, "UPDTDoPatch", "open", dev, errno);
+            return -1;
+        }
+        if (!ReadDevice(fd.fd, buf + (lo - cpu), static_cast<size_t>(hi - lo), lo - base,
+                        "UPDTDoPatch", dev))
+            return -1;
+        covered += static_cast<size_t>(hi - lo);
+    }
+    return covered == len ? 1 : 0;
+}
+
+// Before the first change of the update: reads every erase block of every
+// row to write, where the row will lie, and notes what each needs (gFate).
+// 0; -1 a source cannot be read; -2 a block of the flash cannot be read (the
+// update stops before it writes anything: what cannot be read is no reason
+// to rewrite it).
+int Survey(const FISDIRENTRY *entries, int n, const std::vector<Source> &sources) {
+    gUnreadable.clear();
+    const uint64_t block = gEraseBlockSize;
+    for (int r = 0; r < std::min(nPatchRows, UPDT_ROWS_MAX); ++r) {
+        gFate[r].clear();
+        const PATCHINFO &row = gPatchInfo[r];
+        if (!row.fneedupdate || block == 0) continue;
+        Fd in;
+        if (row.datalen > 0) {
+            in.fd = open(sources[r].path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (!in.ok()) {
+                LogFileError(__LINE__, "UPDTDoPatch", "open", sources[r].path.c_str(), errno);
+                return -1;
+            }
+        }
+        std::vector<uint8_t> want(static_cast<size_t>(block)), have(static_cast<size_t>(block));
+        for (uint64_t off = 0; off < row.size; off += block) {
+            const size_t len = static_cast<size_t>(std::min<uint64_t>(block, row.size - off));
+            const size_t data =
+                off < row.datalen ? static_cast<size_t>(std::min<uint64_t>(len, row.datalen - off))
+                                  : 0;
+            std::fill(want.begin(), want.end(), 0xFF);
+            if (data > 0 && PReadFull(in.fd, want.data(), data, static_cast<off_t>(off)) !=
+                                static_cast<ssize_t>(data)) {
+                LogFileError(__LINE__, "UPDTDoPatch", "read file", sources[r].path.c_str(), errno);
+                return -1;
+            }
+            std::string where;
+            const int got = ReadFlash(entries, n, row.start + off, have.data(), len, &where);
+            if (got < 0) {
+                gUnreadable = where;
+                SLIBLog(LOG_ERR, "%s(%d): the flash cannot be read (%s, [%s]): nothing was written",
+                        "UPDTDoPatch", __LINE__, where.c_str(), row.szPart);
+                return -2;
+            }
+            gFate[r].push_back(got == 0 ? Fate::kUnknown : Judge(want.data(), have.data(), len));
+        }
+    }
+    return 0;
 }
 
 // Moves a backup folder left by an earlier run (after a failed roll-back or
@@ -575,11 +700,14 @@ static int DoPatch(const FISDIRENTRY *pEntries, int n) {
         SLIBLog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", kFn, __LINE__);
         if (ErrUPDTAdjustPartitionSize(gPatchInfo, nPatchRows) != 0) {
             SLIBLog(LOG_ERR, "%s(%d): fail to resize", kFn, __LINE__);
+            UPDTTellMisfit(kFn);
             return -1;
         }
     }
     std::vector<Source> sources;
     if (!CheckSources(pEntries, n, &sources)) return -1;
+    // Every block's fate is known before the first change.
+    if (const int s = Survey(pEntries, n, sources); s != 0) return s;
     // The kernel lays each partition where the old directory says.
     for (int r = 0; r < std::min(nPatchRows, UPDT_ROWS_MAX); ++r) {
         int idx = GetIdxByName(gPatchInfo[r].szPart, pEntries, n);
@@ -610,7 +738,8 @@ static int DoPatch(const FISDIRENTRY *pEntries, int n) {
             gRow[r].moved = true;
             SetWindow(r, row.start, row.size);
         }
-        Step s = WriteRow(kFn, dev, row.start, sources[r].path, row.datalen, row.size, rowStart);
+        Step s = WriteRow(kFn, dev, row.start, sources[r].path, row.datalen, row.size, rowStart,
+                          &gFate[r]);
         if (s == Step::kAbort) return -1;
         if (s != Step::kDone) {
             SLIBLog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %d counts failed ...", __FILE__,
@@ -760,7 +889,7 @@ static int RollBack(const FISDIRENTRY *pEntries, int n) {
         }
         const std::string backup = BackupFile(EntryName(old));
         SLIBLog(LOG_ERR, "%s:%d(%s) QAVOMTDErasePartition(%s)...", __FILE__, __LINE__, kFn, dev);
-        Step s = WriteRow(kFn, dev, old.flash_base, backup, old.size, old.size, 0);
+        Step s = WriteRow(kFn, dev, old.flash_base, backup, old.size, old.size, 0, nullptr);
         if (s != Step::kDone) {
             SLIBLog(LOG_ERR, "%s:%d(%s) Try to restore [%s] %d counts failed ...", __FILE__,
                     __LINE__, kFn, dev, UPDT_PATCH_TRIES);
@@ -768,6 +897,31 @@ static int RollBack(const FISDIRENTRY *pEntries, int n) {
         }
     }
     return failed ? -1 : 0;
+}
+
+extern "C" void UPDTTellMisfit(const char *szFunc) {
+    const char *misfit = SzUPDTLayoutMisfit();
+    if (!misfit) return;
+    try {
+        const std::string line = std::string("The images do not fit this unit's flash layout (") +
+                                 misfit + "): nothing was written";
+        SLIBLog(LOG_ERR, "%s(%d): %s", szFunc, __LINE__, line.c_str());
+        UPDTLog(line.c_str());
+        if (UPDTWriteMessage(UPDT_MESSAGE_KEY, line.c_str()) < 0)
+            SLIBLog(LOG_ERR, "%s(%d): the message file cannot be written", szFunc, __LINE__);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+extern "C" const char *SzUPDTUnreadableFlash(void) {
+    return gUnreadable.empty() ? nullptr : gUnreadable.c_str();
+}
+
+int updt::Holds(const std::string &file, const char *device, uint64_t len) {
+    if (len == 0) return 1;
+    bool unreadable = false;
+    if (Compare(file.c_str(), device, len, kRestoreVerifyChunk, false, &unreadable) == 0) return 1;
+    return unreadable ? -1 : 0;
 }
 
 bool updt::SameBytes(const std::string &file, const char *device, uint64_t len) {

@@ -24,10 +24,14 @@ int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int n);
 /* 1 once this run made its backup folder (a folder of an earlier run is
  * never removed by this one), else 0. */
 int BlUPDTBackupMade(void);
-/* Resizes when needed, checks every source, unlocks, then erases, writes and
- * verifies each row to update (up to three attempts) and rewrites its
- * directory entry; 0 or -1. */
+/* Resizes when needed, checks every source, reads every block to write
+ * before the first change, unlocks, then erases, writes and verifies each
+ * row to update (up to three attempts) and rewrites its directory entry; 0,
+ * -1, or -2 when a block of the flash could not be read before anything was
+ * written (nothing was changed). */
 int UPDTDoPatch(const FISDIRENTRY *pEntries, int n);
+/* After UPDTDoPatch gave -2: the device and offset that could not be read. */
+const char *SzUPDTUnreadableFlash(void);
 /* Writes exactly length bytes of the source at the start of the device; fewer
  * bytes in the source is a failure. 0 or -1. */
 int UPDTCopyFile(const char *szSource, const char *szDevice, uint64_t length, int nBufSize);

@@ -53,6 +53,10 @@ inline std::string BackupFile(const std::string &name) {
 // True when the first len bytes of the file and of the device are the same;
 // nothing is logged and no progress is counted (len 0: true).
 bool SameBytes(const std::string &file, const char *device, uint64_t len);
+// The same comparison told three ways: 1 the same, 0 they differ (or the
+// file cannot be read), -1 the device cannot be read (each read tried three
+// times): what it holds is not known.
+int Holds(const std::string &file, const char *device, uint64_t len);
 
 // Fills row from its image in the package or, without one, from the
 // partition e as it stands: data length, update and image flags, start, size

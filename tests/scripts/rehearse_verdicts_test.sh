@@ -64,6 +64,34 @@ verdict "15, NOR chip" 15 partial '^the backup of the flash partitions failed an
     --sim "fault read mtd3 1 always"
 verdict "15, M-Systems module" 15 partial '^the backup of the flash partitions failed and nothing was written: every partition is as before; the backup left in OUT/b@ckup is partial, not the old flash$' \
     --sim "msys on" --sim "fault read mtd3 1 always"
+# Pomlet units (its default chip has a unit's layout: the boot loader lies
+# behind the kernel, the RAM disk behind the boot loader): a kernel 48,032
+# bytes over its partition, with room only behind the boot loader, or with
+# a RAM disk grown as well and no room at all (the boot loader's image
+# smaller, so that all of them together are not more than the flash). The status stays 20; the
+# verdict says the images do not fit and nothing was written.
+printf 'unique="qavomark_ixp420_pomlet"\nmajorversion="2"\nminorversion="0"\nbuildphase="3"\nbuildnumber="500"\n' > "$tmp/instp"
+mkdir "$tmp/pkgp" && sed 's/500/520/' "$tmp/instp" > "$tmp/pkgp/VERSION"
+head -c 900000 /dev/urandom > "$tmp/pkgp/zImage" && head -c 300000 /dev/urandom > "$tmp/pkgp/rd.bin"
+cp -r "$tmp/pkgp" "$tmp/pkgp2" && head -c 730896 /dev/urandom > "$tmp/pkgp2/rd.bin"
+# A small boot loader keeps the blocks of all images within the flash.
+head -c 60000 /dev/urandom > "$tmp/pkgp2/RedBoot.msys"
+pom=(--installed "$tmp/instp" --edition pomlet)
+verdict "20, pomlet: kernel too large for the layout" 20 no '^the images do not fit this unit.s flash layout (image \[zImage\] is 48032 bytes larger than its partition \[zImage\]; the room lies behind the boot loader \[RedBoot\], which never moves): nothing was written: every partition is as before' \
+    --package "$tmp/pkgp" "${pom[@]}"
+check "pomlet, kernel: no erase, too_large says by how much" 'grep -qx "erases=\"\"" "$tmp/v$n/summary" &&
+    grep -qx "too_large=\"for this unit.s layout; over their partitions: zImage by 48032 bytes; the room lies behind the boot loader \[RedBoot\], which never moves\"" "$tmp/v$n/summary"'
+verdict "20, pomlet: negative balance" 20 no '^the images do not fit this unit.s flash layout (image \[zImage\] is 48032 bytes larger than its partition \[zImage\], image \[rd.bin\] is 10000 bytes larger than its partition \[rd.gz\]; the partitions that may give room have 0 bytes to spare): nothing was written' \
+    --package "$tmp/pkgp2" "${pom[@]}"
+check "pomlet, negative balance: no erase" 'grep -qx "erases=\"\"" "$tmp/v$n/summary"'
+# A power cut: the verdict names the cut and what it hit, and judges the
+# chip as the unit boots it, not by what the updater said after it.
+verdict "power cut in the directory-entry rewrite" 20 yes '^the power was cut (cut 20: mtd7 directory-entry rewrite (flash_base 0xff840000, size 0x200000)); at its next power-up the chip is unbootable: \[zImage\] ' \
+    --package "$tmp/pkg" --sim "cut 20"
+check "power cut: summary" 'grep -qx "boots=\"unbootable\"" "$tmp/v$n/summary" && ! grep -q "roll-back\|contact support" "$tmp/v$n.said"'
+cp -r "$tmp/pkg" "$tmp/pkgrb" && head -c 200000 /dev/urandom > "$tmp/pkgrb/RedBoot.msys"
+verdict "power cut in the boot loader's first write" 20 yes '^the power was cut (cut 1: mtd0 write at offset 0x0, length 0x4000); at its next power-up the chip is bricked: \[RedBoot\] .*: nothing starts' \
+    --package "$tmp/pkgrb" --sim "cut 1"
 # An updater started after a command of its own in the appliance root.
 wrap() { # folder command
     mkdir "$1"

@@ -568,6 +568,10 @@ TEST(Flash, LauncherToolAndBadDescriptions) {
         EXPECT_TRUE(qsim::ReadChip() == before) << l.what;
     }
     SaveImage(image, "chip.bin");
+    // Also with the kernel shim preloaded, as `sim/appliance --shim` starts
+    // everything: the tool carries the shim itself, and the two meet.
+    ASSERT_EQ(Sh("env " + ShimEnv() + " " + BuildDir() + "/sim/qavo-sim load /tmp/chip.bin"), 0);
+    EXPECT_TRUE(qsim::ReadChip() == image);
     ASSERT_EQ(Exec({BuildDir() + "/sim/qavo-sim", "load", "/tmp/chip.bin"}), 0);
     EXPECT_TRUE(qsim::ReadChip() == image);
     ASSERT_EQ(Exec({BuildDir() + "/sim/qavo-sim", "down"}), 0);

@@ -361,6 +361,66 @@ INSTANTIATE_TEST_SUITE_P(Updater, TransientFault, ::testing::Range(0, 2 * kShard
                                     std::to_string(i.param % kShards);
                          });
 
+// A read that fails three times in a row (the first read and both of its
+// retries), at the first read of each stretch of reads of the reference run,
+// on both editions: the update ends updated or restored byte for byte, and no
+// flash outside the kernel and the RAM disk (the rows the package changes) is
+// erased or written for it. A block the updater cannot read before it
+// changes anything ends the update with 18 before the first unlock.
+class UnreadableFault : public ::testing::TestWithParam<int> {};
+
+const Scenario *const kEditions[] = {&kFull, &kPomlet};
+
+TEST_P(UnreadableFault, ThreeFailedReadsWriteNothingUnchanged) {
+    const Scenario &s = *kEditions[GetParam() / kShards];
+    const int shard = GetParam() % kShards;
+    Unit u(s);
+    Bytes chip;
+    std::vector<qsim::JournalRec> ref;
+    ASSERT_EQ(u.Run("", &chip, &ref), 0);
+    ASSERT_TRUE(chip == u.After());
+    const chipread::Judge judge = u.Judge();
+    std::map<std::string, int> seen;  // device -> reads so far
+    std::string text;
+    int picked = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        const qsim::JournalRec &r = ref[i];
+        if (r.kind != "read") continue;
+        const int nth = ++seen[r.dev];
+        if (i > 0 && ref[i - 1].kind == "read" && ref[i - 1].dev == r.dev) continue;
+        if (picked++ % kShards != shard) continue;
+        std::string line;
+        for (int k = 0; k < 3; ++k)
+            line += (k ? "\n" : "") + std::string("fault read ") + r.dev + " " +
+                    std::to_string(nth + k) + " once";
+        std::vector<qsim::JournalRec> journal;
+        const int code = u.Run(line, &chip, &journal);
+        const Outcome o = judge.Of(chip);
+        const std::string where = r.dev + " read " + std::to_string(nth);
+        text +=
+            "  " + where + " x3: exit " + std::to_string(code) + ", " + chipread::Name(o) + "\n";
+        EXPECT_TRUE(o == Outcome::kRestored || o == Outcome::kUpdated)
+            << where << ": " << chipread::Name(o);
+        EXPECT_EQ(code == 0, o == Outcome::kUpdated) << where << ": exit " << code;
+        for (auto &op : journal) {
+            if ((op.kind == "erase" || op.kind == "write") && op.dev != "mtd1" &&
+                op.dev != "mtd2") {
+                ADD_FAILURE() << where << ": " << op.kind << " " << op.dev << " at " << op.offset;
+            }
+            if (code == 18 && (op.kind == "unlock" || Changes(op))) {
+                ADD_FAILURE() << where << ": exit 18 after " << op.kind << " " << op.dev;
+            }
+        }
+    }
+    std::cout << "three failed reads, " << s.name << ":\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, UnreadableFault, ::testing::Range(0, 2 * kShards),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(kEditions[i.param / kShards]->name) +
+                                    std::to_string(i.param % kShards);
+                         });
+
 // The map. Only the rows whose image changes are touched, erase block by
 // erase block (a block already right is left alone, one that only needs
 // bits cleared is programmed, any other erased and programmed), each ending

@@ -233,6 +233,40 @@ TEST_P(ReadFault, OneFailedReadChangesNothingTheUpdateDoesNotChange) {
     std::cout << c.name << ", " << picked << " reads:\n" << text;
 }
 
+// On the module, a row whose reads fail three times in a row (the first read
+// and both retries) when the updater looks whether it already holds its
+// image: the update stops with 18 before it writes anything, and the module
+// stays as it was.
+TEST(ReadFaultModule, ThreeFailedReadsOfARowWriteNothing) {
+    Unit u(Flash::kModule, false);
+    Bytes ref;
+    std::vector<qsim::JournalRec> j;
+    ASSERT_EQ(u.Run("", &ref, &j), 0);
+    // The last stretch of reads of each row with an image: the look at what
+    // it holds, after its backup.
+    std::map<std::string, int> last, count;
+    for (size_t i = 0; i < j.size(); ++i) {
+        if (j[i].kind != "read") continue;
+        ++count[j[i].dev];
+        if (i == 0 || j[i - 1].kind != "read" || j[i - 1].dev != j[i].dev)
+            last[j[i].dev] = count[j[i].dev];
+    }
+    for (const char *dev : {"mtd0", "mtd1", "mtd2", "mtd3", "mtd4", "mtd5"}) {
+        ASSERT_TRUE(last.count(dev)) << dev;
+        std::string line;
+        for (int k = 0; k < 3; ++k)
+            line += (k ? "\n" : "") + std::string("fault read ") + dev + " " +
+                    std::to_string(last[dev] + k) + " once";
+        Bytes chip;
+        std::vector<qsim::JournalRec> got;
+        EXPECT_EQ(u.Run(line, &chip, &got), 18) << dev;
+        for (const char *kind : {"write", "erase", "msysformat", "msyspartition"}) {
+            EXPECT_EQ(Count(got, kind), 0) << dev << ": " << kind;
+        }
+        EXPECT_TRUE(chip == u.Before()) << dev;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Updater, ReadFault,
                          ::testing::Range(0, static_cast<int>(std::size(kCases)) * kShards),
                          [](const ::testing::TestParamInfo<int> &i) {

@@ -141,10 +141,11 @@ TEST(RedBootPatch, RetriesAndRollBackAfterFaults) {
     }
 }
 
-// A block whose comparison read fails is read again; one that stays
-// unreadable may hold anything: it is erased and programmed in the same
-// attempt, though it may have held its target.
-TEST(RedBootPatch, BlockThatCannotBeComparedIsErasedAndProgrammed) {
+// A block whose read fails is read again; one that stays unreadable (the
+// first read and both retries failing) is never erased or written for it:
+// every block is read before the first change, and the patch stops there
+// (-2) with the chip as it was.
+TEST(RedBootPatch, BlockThatCannotBeReadStopsThePatchBeforeAnyChange) {
     for (int failures : {1, 2, 3}) {
         SCOPED_TRACE(std::to_string(failures) + " failed reads of block 5");
         Flash f(true);
@@ -155,20 +156,30 @@ TEST(RedBootPatch, BlockThatCannotBeComparedIsErasedAndProgrammed) {
         qtest::WriteFile("/tmp/upd/rd.bin", std::string(rd.begin(), rd.end()));
         ASSERT_EQ(f.Init(), 0);
         ASSERT_EQ(f.Backup(), 0);
-        // The sixth comparison read is block 5's.
+        // The sixth read of the patch is block 5's.
         for (int n = 6; n < 6 + failures; ++n)
             ASSERT_TRUE(f.hw->Fault("fault read mtd2 " + std::to_string(n) + " once"));
         ClearSyslog();
         const size_t mark = f.hw->Journal().size();
-        ASSERT_EQ(f.Patch(), 0);
+        ASSERT_EQ(f.Patch(), failures == 3 ? -2 : 0);
         EXPECT_TRUE(SyslogHas("read file [/dev/mtd2] error"));
         EXPECT_FALSE(SyslogHas("Try to Erase MTD Partition(/dev/mtd2), [1/3]"));
         std::vector<uint64_t> erased;
-        for (auto &r : Since(*f.hw, mark))
+        int changes = 0;
+        for (auto &r : Since(*f.hw, mark)) {
             if (r.kind == "erase" && r.dev == "mtd2") erased.push_back(r.offset);
-        std::vector<uint64_t> want = {0};
-        if (failures == 3) want.push_back(5 * f.block);
-        EXPECT_EQ(erased, want);
+            changes += r.kind == "erase" || r.kind == "write" || r.kind == "unlock";
+        }
+        if (failures == 3) {
+            char at[80];
+            snprintf(at, sizeof at, "the flash cannot be read (/dev/mtd2 at offset 0x%llX,",
+                     static_cast<unsigned long long>(5 * uint64_t{f.block}));
+            EXPECT_TRUE(SyslogHas(at)) << at;
+            EXPECT_EQ(changes, 0);
+            EXPECT_TRUE(f.hw->Chip() == before);
+            continue;
+        }
+        EXPECT_EQ(erased, std::vector<uint64_t>{0});
         const Bytes after = f.hw->Chip();
         const Bytes chip = f.Expected(before, {{"rd.gz", rd}});
         EXPECT_TRUE(after == chip) << FirstDiff(after, chip);
