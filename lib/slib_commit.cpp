@@ -185,8 +185,11 @@ int ReadJournal(int fd, std::string &text) {
 bool RecoverJournal(const std::string &path, uint32_t mask, const CommitLocks &locks) {
     Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return true;
-    // Held: its writer still runs (or another process repairs it now).
-    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return true;
+    // Held: its writer still runs, another process repairs it now, or a
+    // taker of one of its locks looks at it for a moment. None of these
+    // means the change is settled: the caller tries again (or gives up)
+    // within its time-out.
+    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
     struct stat st;
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(path, st.st_dev, st.st_ino))
         return true;

@@ -65,10 +65,11 @@ struct CommitLocks {
 
 // Finishes or undoes every interrupted change of the journal folder that
 // involves a lock of taken (the resource bits the process has just
-// obtained), or no lock at all. A change whose writer still runs is left
-// alone; so is one whose other locks somebody holds (it waits for the next
-// taker). Keeps the error code. False when such a change was left because
-// of the locks others hold: its files are not to be written meanwhile.
+// obtained), or no lock at all. A change whose journal another process
+// holds (its writer, a repairer, or a taker looking at it) is left alone;
+// so is one whose other locks somebody holds (it waits for the next taker).
+// Keeps the error code. False when such a change was left: its files are
+// not to be written meanwhile.
 bool RecoverCommits(uint32_t taken, const CommitLocks &locks);
 
 }  // namespace slib

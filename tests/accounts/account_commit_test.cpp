@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -20,6 +21,7 @@
 #include "qavo_group.h"
 #include "qavo_sharelookup.h"
 #include "sdk_pwhash.h"
+#include "slib_errcode.h"
 
 using qtest::FileExists;
 using qtest::ReadFile;
@@ -277,3 +279,85 @@ TEST(AccountCommit, AWriterThatCannotRepairLeavesTheHalfDoneChangeAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child that takes a flock on path and keeps it until killed; its pid
+// once the lock is held.
+pid_t HoldFlock(const std::string &path, int op) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, op) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c;
+    const bool held = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!held && pid > 0) {
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+// A user rename killed after smb.conf went in; a reader holds the group lock
+// shared, and a reader of the passwd lock has the change's journal in hand
+// at the moment smb.conf's writer looks at it. The journal is no settled
+// change: the writer must not write smb.conf over it, and the next taker of
+// the locks finds the change as it was left.
+TEST(AccountCommit, AWriterNeverWritesOverAJournalAnotherProcessHolds) {
+    bool tried = false;
+    for (int k = 1; k < 64 && !tried; ++k) {
+        Accounts();
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "user", "ftp", "ftp2", kHash});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        std::string journal;
+        qtest::Sh("ls /etc/commits 2>/dev/null | grep -v '\\.new$' | head -1", &journal);
+        if (!journal.empty() && journal.back() == '\n') journal.pop_back();
+        if (journal.empty() || ReadFile(SZF_SMBCONF).find("ftp2") == std::string::npos) continue;
+        tried = true;
+        const pid_t group = HoldFlock("/tmp/lock/lock_gr", LOCK_SH);
+        ASSERT_GT(group, 0);
+        const pid_t looking = HoldFlock("/etc/commits/" + journal, LOCK_EX);
+        ASSERT_GT(looking, 0);
+        const std::string smbBefore = ReadFile(SZF_SMBCONF);
+        const int r = ModifySmbLikeConf(SZF_SMBCONF, "global", "server string", "NAS", nullptr);
+        EXPECT_NE(0, r);
+        EXPECT_EQ(ERR_LOCK_FAILED, SLIBErrGet());
+        EXPECT_EQ(smbBefore, ReadFile(SZF_SMBCONF));
+        Stop(looking);
+        Stop(group);
+        ASSERT_EQ(0, qtest::Exec({Probe(), "lock"})) << "rename " << k;
+        EXPECT_EQ("", Broken()) << "killed at rename " << k;
+        const std::string passwd = ReadFile("/etc/passwd"), smb = ReadFile(SZF_SMBCONF);
+        const bool renamed = passwd.find("\nftp2:") != std::string::npos;
+        EXPECT_NE(std::string::npos, smb.find(renamed ? "write list=nobody,ftp2,alice,nobody"
+                                                      : "write list=nobody,ftp,alice,nobody"))
+            << "killed at rename " << k << ":\n"
+            << smb << passwd;
+        std::string left;
+        qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
+        EXPECT_EQ("", left);
+    }
+    EXPECT_TRUE(tried);
+}
