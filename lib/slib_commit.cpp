@@ -30,6 +30,24 @@ namespace slib {
 
 const char kCommitJournalDir[] = "/etc/commits";
 
+const FileLockRow kFileLocks[] = {
+    {"/etc/passwd", SLIB_LOCK_PW},
+    {"/etc/shadow", SLIB_LOCK_PW},
+    {"/usr/qavo/etc/private/smbpasswd", SLIB_LOCK_PW},
+    {"/etc/mail", SLIB_LOCK_PW},
+    {"/usr/qavo/etc/.htpasswd", SLIB_LOCK_PW},
+    {"/etc/group", SLIB_LOCK_GR},
+    {"/usr/qavo/etc/smb.conf", SLIB_LOCK_SMB},
+    {"/usr/qavo/etc/afpd.conf", SLIB_LOCK_APPLE},
+};
+const size_t kFileLockCount = sizeof kFileLocks / sizeof kFileLocks[0];
+
+uint32_t FileLockOf(const std::string &path) {
+    for (const FileLockRow &row : kFileLocks)
+        if (path == row.path) return row.lock;
+    return 0;
+}
+
 std::string KeptPath(const std::string &path) {
     return path + ".prev.tmp";
 }

@@ -24,6 +24,21 @@ std::string KeptPath(const std::string &path);
 // Syncs the directory that holds path, so that a rename survives a power cut.
 void SyncDir(const std::string &path);
 
+// The files that more than one writer changes, each with the one lock
+// (a resource bit of slib_lock.h) that every writer of it holds
+// exclusively over its read and its write. A commit of such a file without
+// its lock fails before anything moves, and a change's journal is named by
+// the locks its writer held, so the next writer of any of its files finds
+// it.
+struct FileLockRow {
+    const char *path;
+    uint32_t lock;
+};
+extern const FileLockRow kFileLocks[];
+extern const size_t kFileLockCount;
+// The lock of path by the table; 0 for a file that is not in it.
+uint32_t FileLockOf(const std::string &path);
+
 // One copy of a change over several files and the file it replaces.
 struct CommitStep {
     std::string tmp, path;

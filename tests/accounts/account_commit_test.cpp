@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,10 +19,14 @@
 #include <vector>
 
 #include "appliance.h"
+#include "qavo_apple.h"
 #include "qavo_group.h"
+#include "qavo_net.h"
 #include "qavo_sharelookup.h"
 #include "sdk_pwhash.h"
+#include "sdk_userset.h"
 #include "slib_errcode.h"
+#include "slib_lock.h"
 
 using qtest::FileExists;
 using qtest::ReadFile;
@@ -360,4 +365,91 @@ TEST(AccountCommit, AWriterNeverWritesOverAJournalAnotherProcessHolds) {
         EXPECT_EQ("", left);
     }
     EXPECT_TRUE(tried);
+}
+
+namespace {
+
+const char kAfpdConf[] = "/usr/qavo/etc/afpd.conf";
+const char kAfpdLine[] = "appliance -tcp -noddp -uamlist uams_guest.so -nouservol\n";
+
+// Guest's shadow hash.
+std::string GuestHash() {
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/shadow")))
+        if (l.rfind("guest:", 0) == 0) return Fields(l).at(1);
+    return "";
+}
+
+}  // namespace
+
+// Every writer of afpd.conf holds its one lock over its read and its
+// write: while another process holds lock_apple, none of them writes.
+TEST(AccountCommit, EveryWriterOfAfpdConfHoldsItsLock) {
+    struct Writer {
+        const char *name;
+        std::function<int()> run;  // 0 when it wrote
+    };
+    const std::vector<Writer> writers = {
+        {"guest password",
+         [] {
+             return qtest::Exec({Probe(), "user", "guest", "guest", "pw"});
+         }},
+        {"guest switch", [] { return SDKISetGuestAfpd(1) == 1 ? 0 : 1; }},
+        {"transports", [] { return QAVOAppleNetwork(0, 0x3, 0); }},
+        {"server name", [] { return APPLEISetServName("box2"); }},
+    };
+    for (const Writer &w : writers) {
+        Accounts();
+        WriteFile(kAfpdConf, kAfpdLine);
+        ASSERT_EQ(0, SLIBFileLockInit());
+        const pid_t holder = HoldFlock("/tmp/lock/lock_apple", LOCK_EX);
+        ASSERT_GT(holder, 0);
+        EXPECT_NE(0, w.run()) << w.name;
+        EXPECT_EQ(kAfpdLine, ReadFile(kAfpdConf)) << w.name;
+        EXPECT_EQ(kHash, GuestHash()) << w.name;
+        Stop(holder);
+        // And without the holder it goes through.
+        EXPECT_EQ(0, w.run()) << w.name;
+        EXPECT_NE(kAfpdLine, ReadFile(kAfpdConf)) << w.name;
+    }
+}
+
+// A guest password change killed after its last rename, before its journal
+// went: the next writer of afpd.conf finishes it before its own change, and
+// a later taker of the account locks keeps it.
+TEST(AccountCommit, AFinishedGuestChangeIsKeptBesideTheAfpWriter) {
+    int last = 0;
+    for (int k = 1; k < 64; ++k) {
+        Accounts();
+        WriteFile(kAfpdConf, kAfpdLine);
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "user", "guest", "guest", "pw"});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        last = k;
+    }
+    ASSERT_GT(last, 2);
+    Accounts();
+    WriteFile(kAfpdConf, kAfpdLine);
+    qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+    ASSERT_EQ(
+        128 + 9,
+        qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq",
+                     "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                     "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(last),
+                     Probe(), "user", "guest", "guest", "pw"}));
+    const std::string hash = GuestHash();
+    ASSERT_NE(kHash, hash);
+    ASSERT_EQ(0, APPLEISetServName("box2"));
+    ASSERT_EQ(0, qtest::Exec({Probe(), "read"}));
+    ASSERT_EQ(0, qtest::Exec({Probe(), "lock"}));
+    EXPECT_EQ(hash, GuestHash());
+    EXPECT_EQ("box2 -tcp -noddp -uamlist uams_noguest.so -nouservol\n", ReadFile(kAfpdConf));
+    std::string left;
+    qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
+    EXPECT_EQ("", left);
+    EXPECT_EQ("", Broken());
 }
