@@ -453,3 +453,37 @@ TEST(AccountCommit, AFinishedGuestChangeIsKeptBesideTheAfpWriter) {
     EXPECT_EQ("", left);
     EXPECT_EQ("", Broken());
 }
+
+// A PPPoE save killed at each of its renames: once the next taker of its
+// lock has been, pap-secrets and pppoe.conf name one account, the old or
+// the new, and nothing of the change is left behind.
+TEST(AccountCommit, APppoeSaveKilledBetweenItsFilesIsFinishedOrUndone) {
+    const std::string kOld = "old@isp\t*\tsecret\n", kConf = "ETH=eth0\nUSER=old@isp\n";
+    int kills = 0;
+    for (int k = 1; k < 16; ++k) {
+        qtest::Sh("rm -rf /etc/commits /etc/ppp && mkdir -p /etc/ppp");
+        WriteFile("/etc/ppp/pap-secrets", kOld, 0600);
+        WriteFile("/etc/ppp/pppoe.conf", kConf);
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "pppoe", "new@isp", "n3w"});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_HOST | SLIB_LOCK_EX, 5)) << "rename " << k;
+        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_HOST));
+        const std::string secrets = ReadFile("/etc/ppp/pap-secrets"),
+                          conf = ReadFile("/etc/ppp/pppoe.conf");
+        const bool old = secrets == kOld && conf == kConf;
+        const bool now = secrets == "new@isp\t*\tn3w\n" && conf == "ETH=eth0\nUSER=new@isp\n";
+        EXPECT_TRUE(old || now) << "killed at rename " << k << ":\n" << secrets << conf;
+        // A copy the killed save had not committed yet may stay; the next
+        // save removes it. Nothing of a change does.
+        std::string left;
+        qtest::Sh("{ ls -A /etc/commits; ls -d /etc/ppp/*.prev.tmp; } 2>/dev/null", &left);
+        EXPECT_EQ("", left) << "killed at rename " << k;
+    }
+    EXPECT_GE(kills, 2);
+}
