@@ -960,6 +960,29 @@ extern "C" int SDKIRenameTmpFiles(void) {
     return slib::RewriteSet::CommitKept(AccountCopies(), ERR_RENAME_FAILED) ? 1 : -1;
 }
 
+int sdk::StageMailRemoval(const std::vector<std::string> &names) {
+    unlink(kMailTmp);
+    if (!StageCopy(kMailFile, kMailTmp)) return -1;
+    if (access(kMailTmp, F_OK) != 0) return 0;
+    for (const std::string &name : names)
+        if (SLIBFileRemoveKey(kMailTmp, name.c_str()) < 0) {
+            SLIBLog(LOG_ERR, "%s(%d): Remove [%s] Mail failed", __FILE__, __LINE__, name.c_str());
+            unlink(kMailTmp);
+            return -1;
+        }
+    return 1;
+}
+
+int sdk::RenameAccountCopies(bool mail) {
+    std::vector<std::pair<std::string, std::string>> copies = AccountCopies();
+    if (mail) copies.emplace_back(kMailTmp, kMailFile);
+    return slib::RewriteSet::CommitKept(copies, ERR_RENAME_FAILED) ? 1 : -1;
+}
+
+void sdk::RemoveMailCopy() {
+    unlink(kMailTmp);
+}
+
 extern "C" int SDKISetGuestAfpd(int noGuest) {
     slib::ScopedLock lock(slib::FileLockOf(SZF_AFPD_CONF), SLIB_LOCK_EX, kLockTimeout);
     if (!lock.Held()) return -1;

@@ -487,3 +487,31 @@ TEST(AccountCommit, APppoeSaveKilledBetweenItsFilesIsFinishedOrUndone) {
     }
     EXPECT_GE(kills, 2);
 }
+
+// A deletion killed at each of its renames, its commit's last among them:
+// once the locks have been taken again, a user that is gone has no address
+// left, and a new user of the name starts without one.
+TEST(AccountCommit, ADeletedUsersAddressGoesWithItsAccount) {
+    int kills = 0;
+    for (int k = 1; k < 64; ++k) {
+        Accounts();
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "del", "ftp"});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        ASSERT_EQ(0, qtest::Exec({Probe(), "lock"})) << "rename " << k;
+        EXPECT_EQ("", Broken()) << "killed at rename " << k;
+        const bool gone = ReadFile("/etc/passwd").find("\nftp:") == std::string::npos;
+        EXPECT_EQ(!gone, ReadFile("/etc/mail").find("ftp=") != std::string::npos)
+            << "killed at rename " << k;
+        if (!gone) continue;
+        ASSERT_EQ(0, qtest::Exec({Probe(), "user", "-", "ftp", "secret"})) << "rename " << k;
+        EXPECT_EQ(std::string::npos, ReadFile("/etc/mail").find("ftp=")) << "rename " << k;
+    }
+    EXPECT_GE(kills, 4);
+}

@@ -5,6 +5,7 @@
 //   qavo-account-probe lock                    (takes and drops the account locks)
 //   qavo-account-probe read                    (takes and drops the passwd lock shared)
 //   qavo-account-probe reapply                 (re-applies every share)
+//   qavo-account-probe del NAME                 (deletes a user)
 //   qavo-account-probe pppoe USER PASSWORD      (saves the PPPoE account)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "qavo_group.h"
 #include "qavo_servsetting.h"
+#include "qavo_userdel.h"
 #include "qavo_sharelookup.h"
 #include "sdk_userset.h"
 #include "slib_errcode.h"
@@ -42,6 +44,10 @@ int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "read") == 0) {
         if (ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_SH, 5) != 0) return 1;
         return SLIBErrSLIBFileUnlock(SLIB_LOCK_PW) == 0 ? 0 : 1;
+    }
+    if (argc == 3 && strcmp(argv[1], "del") == 0) {
+        const char *names[] = {argv[2]};
+        return QAVOUserDelete(names, 1) == 1 ? 0 : 1;
     }
     if (argc == 4 && strcmp(argv[1], "pppoe") == 0) {
         QAVOPPPOECONF conf{};
