@@ -515,3 +515,55 @@ TEST(AccountCommit, ADeletedUsersAddressGoesWithItsAccount) {
     }
     EXPECT_GE(kills, 4);
 }
+
+// Journals that are not the library's own: in a folder someone else made
+// or may write to, written by someone else, or naming a file its writer
+// does not change (a copy that is no copy of it, a file under a lock the
+// writer did not hold). A repair acts on none of them: the file they name
+// as a new file put in place by a change to be undone stays.
+TEST(AccountCommit, AForgedJournalRemovesNothing) {
+    struct Case {
+        const char *name;
+        uid_t dirOwner;
+        mode_t dirMode;
+        uid_t journalOwner;
+        const char *journal;  // its name in the folder
+        const char *file;     // the file it names
+        const char *copy;     // and that file's copy
+    };
+    const std::vector<Case> cases = {
+        {"folder of another user", 1000, 0700, 0, "10.99999", "/etc/victim", "/etc/victim.tmp"},
+        {"folder others may write", 0, 0777, 0, "10.99999", "/etc/victim", "/etc/victim.tmp"},
+        {"journal of another user", 0, 0700, 1000, "10.99999", "/etc/victim", "/etc/victim.tmp"},
+        {"copy that is no copy", 0, 0700, 0, "10.99999", "/etc/victim", "/tmp/anything"},
+        {"file under another lock", 0, 0700, 0, "0.99999", "/etc/shadow", "/etc/shadow.tmp"},
+    };
+    for (const Case &c : cases) {
+        Accounts();
+        WriteFile("/etc/victim", "keep me\n");
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        ASSERT_EQ(0, mkdir("/etc/commits", 0700));
+        struct stat st;
+        ASSERT_EQ(0, stat(c.file, &st));
+        // The file as a step done, and a step that never happened: the
+        // change is to be undone, which removes a file that was new.
+        auto step = [](dev_t dev, ino_t ino, const std::string &copy, const std::string &file) {
+            return std::to_string(dev) + " " + std::to_string(ino) + " 0 " +
+                   std::to_string(copy.size()) + " " + std::to_string(file.size()) + "\n" + copy +
+                   file + "\n";
+        };
+        const std::string text = "rewrite-journal 1\n" +
+                                 step(st.st_dev, st.st_ino, c.copy, c.file) +
+                                 step(1, 1, "/etc/nothing.tmp", "/etc/nothing") + "end\n";
+        const std::string journal = std::string("/etc/commits/") + c.journal;
+        WriteFile(journal, text, 0600);
+        ASSERT_EQ(0, chown(journal.c_str(), c.journalOwner, c.journalOwner));
+        ASSERT_EQ(0, chown("/etc/commits", c.dirOwner, c.dirOwner));
+        ASSERT_EQ(0, chmod("/etc/commits", c.dirMode));
+        const std::string before = ReadFile(c.file);
+        ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_EX, 5)) << c.name;
+        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_PW));
+        ASSERT_TRUE(FileExists(c.file)) << c.name;
+        EXPECT_EQ(before, ReadFile(c.file)) << c.name;
+    }
+}
