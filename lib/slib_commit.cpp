@@ -30,6 +30,24 @@ namespace slib {
 
 const char kCommitJournalDir[] = "/etc/commits";
 
+const FileLockRow kFileLocks[] = {
+    {"/etc/passwd", SLIB_LOCK_PW},
+    {"/etc/shadow", SLIB_LOCK_PW},
+    {"/usr/qavo/etc/private/smbpasswd", SLIB_LOCK_PW},
+    {"/etc/mail", SLIB_LOCK_PW},
+    {"/usr/qavo/etc/.htpasswd", SLIB_LOCK_PW},
+    {"/etc/group", SLIB_LOCK_GR},
+    {"/usr/qavo/etc/smb.conf", SLIB_LOCK_SMB},
+    {"/usr/qavo/etc/afpd.conf", SLIB_LOCK_APPLE},
+};
+const size_t kFileLockCount = sizeof kFileLocks / sizeof kFileLocks[0];
+
+uint32_t FileLockOf(const std::string &path) {
+    for (const FileLockRow &row : kFileLocks)
+        if (path == row.path) return row.lock;
+    return 0;
+}
+
 std::string KeptPath(const std::string &path) {
     return path + ".prev.tmp";
 }
@@ -103,13 +121,42 @@ bool SameFile(const std::string &path, dev_t dev, ino_t ino) {
     return lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+// Nobody but the owner (root, or this process's user) may have made or
+// changed what is trusted here: the folder is a real folder (no link)
+// nobody else may write to, and a journal a regular file of one name
+// nobody else may write to.
+bool IsOwn(const struct stat &st) {
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsOwnJournalDir() {
+    struct stat st;
+    return lstat(kCommitJournalDir, &st) == 0 && S_ISDIR(st.st_mode) && IsOwn(st);
+}
+
 bool MakeJournalDir() {
     if (mkdir(kCommitJournalDir, 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    if (lstat(kCommitJournalDir, &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    if (!IsOwnJournalDir()) {
+        SLIBLog(LOG_ERR, "%s(%d): %s is not a folder of its own", __FILE__, __LINE__,
+                kCommitJournalDir);
         errno = ENOTDIR;
         return false;
+    }
+    return true;
+}
+
+// A journal names only what its writers change: each copy beside its file,
+// named after it ("<file>.tmp..."), and a file that several writers change
+// only under that file's lock, which the journal's writer held.
+bool StepsAreOwn(const std::vector<CommitStep> &steps, uint32_t mask) {
+    for (const CommitStep &s : steps) {
+        if (s.path.empty() || s.path[0] != '/' || s.path.back() == '/' ||
+            s.tmp.compare(0, s.path.size(), s.path) != 0 ||
+            s.tmp.compare(s.path.size(), 4, ".tmp") != 0 ||
+            s.tmp.find('/', s.path.size()) != std::string::npos ||
+            s.path.find("/../") != std::string::npos || s.path.find("/./") != std::string::npos)
+            return false;
+        if ((FileLockOf(s.path) & ~mask) != 0) return false;
     }
     return true;
 }
@@ -185,11 +232,19 @@ int ReadJournal(int fd, std::string &text) {
 bool RecoverJournal(const std::string &path, uint32_t mask, const CommitLocks &locks) {
     Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return true;
-    // Held: its writer still runs (or another process repairs it now).
-    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return true;
+    // Held: its writer still runs, another process repairs it now, or a
+    // taker of one of its locks looks at it for a moment. None of these
+    // means the change is settled: the caller tries again (or gives up)
+    // within its time-out.
+    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
     struct stat st;
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(path, st.st_dev, st.st_ino))
         return true;
+    if (!IsOwn(st) || st.st_nlink != 1) {
+        SLIBLog(LOG_ERR, "%s(%d): change journal %s is not the library's; left alone", __FILE__,
+                __LINE__, path.c_str());
+        return true;
+    }
     // The writer's other locks, when nobody holds them: no writer of those
     // files may run while they are put right.
     const uint32_t missing = mask & ~locks.held;
@@ -197,14 +252,15 @@ bool RecoverJournal(const std::string &path, uint32_t mask, const CommitLocks &l
     std::string text;
     std::vector<CommitStep> steps;
     const int r = ReadJournal(fd.fd, text);
-    if (r > 0 && ParseJournal(text, steps)) {
+    if (r > 0 && ParseJournal(text, steps) && StepsAreOwn(steps, mask)) {
         if (Repair(steps)) {
             unlink(path.c_str());
             SyncDir(path);
         }
     } else if (r >= 0) {
-        // A journal reaches its name only whole and synced: one that does
-        // not parse was damaged, and nothing it names can be trusted.
+        // A journal reaches its name only whole and synced, and names only
+        // its writer's files: any other was damaged, and nothing it names
+        // can be trusted.
         SLIBLog(LOG_ERR, "%s(%d): damaged change journal %s removed", __FILE__, __LINE__,
                 path.c_str());
         unlink(path.c_str());
@@ -279,8 +335,22 @@ void CommitJournal::End() {
 bool RecoverCommits(uint32_t taken, const CommitLocks &locks) {
     static bool busy = false;
     if (busy || taken == 0) return true;
-    DIR *dir = opendir(kCommitJournalDir);
-    if (!dir) return true;
+    const int dirFd = open(kCommitJournalDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return true;
+    struct stat st;
+    if (fstat(dirFd, &st) != 0 || !IsOwn(st)) {
+        // Not the library's: nothing in it is acted on, and no change is
+        // journalled there (CommitJournal::Begin refuses it).
+        SLIBLog(LOG_ERR, "%s(%d): %s is not a folder of its own; its journals are ignored",
+                __FILE__, __LINE__, kCommitJournalDir);
+        close(dirFd);
+        return true;
+    }
+    DIR *dir = fdopendir(dirFd);
+    if (!dir) {
+        close(dirFd);
+        return true;
+    }
     busy = true;
     bool settled = true;
     const SLIBERRCODE code = SLIBErrGet();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,18 @@ std::string RandomSuffix() {
     for (unsigned char b : bytes)
         out += kChars[b % (sizeof kChars - 1)];
     return out;
+}
+
+// A file that several writers change goes in only under its one lock: a
+// writer under another lock could take its copy or write over it. False
+// with 0x0400 set when the process does not hold it exclusively.
+bool HoldsFileLock(const std::string &path) {
+    const uint32_t need = FileLockOf(path);
+    if ((need & ~SLIBFileLockHeld(SLIB_LOCK_EX)) == 0) return true;
+    SLIBLog(LOG_ERR, "%s(%d): %s is not written without its lock", __FILE__, __LINE__,
+            path.c_str());
+    SLIBErrSet(ERR_LOCK_FAILED);
+    return false;
 }
 
 }  // namespace
@@ -265,6 +278,12 @@ bool RewriteSet::Commit(SLIBERRCODE failCode) {
         SLIBErrSet(failCode);
         return false;
     }
+    for (const Entry &e : entries_)
+        if (!HoldsFileLock(e.path)) {
+            renameError_ = ENOLCK;
+            Abort();
+            return false;
+        }
     std::vector<std::pair<std::string, std::string>> copies;
     copies.reserve(entries_.size());
     for (Entry &e : entries_)
@@ -297,6 +316,13 @@ bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string
     std::vector<CommitStep> steps;
     steps.reserve(copies.size());
     int error = 0;
+    // The copies are the caller's to remove: a name another writer shares
+    // may hold that writer's copy.
+    for (const auto &c : copies)
+        if (!HoldsFileLock(c.second)) {
+            if (err) *err = ENOLCK;
+            return false;
+        }
     for (const auto &c : copies) {
         struct stat st;
         if (lstat(c.first.c_str(), &st) != 0) {

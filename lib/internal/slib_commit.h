@@ -24,6 +24,21 @@ std::string KeptPath(const std::string &path);
 // Syncs the directory that holds path, so that a rename survives a power cut.
 void SyncDir(const std::string &path);
 
+// The files that more than one writer changes, each with the one lock
+// (a resource bit of slib_lock.h) that every writer of it holds
+// exclusively over its read and its write. A commit of such a file without
+// its lock fails before anything moves, and a change's journal is named by
+// the locks its writer held, so the next writer of any of its files finds
+// it.
+struct FileLockRow {
+    const char *path;
+    uint32_t lock;
+};
+extern const FileLockRow kFileLocks[];
+extern const size_t kFileLockCount;
+// The lock of path by the table; 0 for a file that is not in it.
+uint32_t FileLockOf(const std::string &path);
+
 // One copy of a change over several files and the file it replaces.
 struct CommitStep {
     std::string tmp, path;
@@ -65,10 +80,11 @@ struct CommitLocks {
 
 // Finishes or undoes every interrupted change of the journal folder that
 // involves a lock of taken (the resource bits the process has just
-// obtained), or no lock at all. A change whose writer still runs is left
-// alone; so is one whose other locks somebody holds (it waits for the next
-// taker). Keeps the error code. False when such a change was left because
-// of the locks others hold: its files are not to be written meanwhile.
+// obtained), or no lock at all. A change whose journal another process
+// holds (its writer, a repairer, or a taker looking at it) is left alone;
+// so is one whose other locks somebody holds (it waits for the next taker).
+// Keeps the error code. False when such a change was left: its files are
+// not to be written meanwhile.
 bool RecoverCommits(uint32_t taken, const CommitLocks &locks);
 
 }  // namespace slib

@@ -19,6 +19,7 @@
 
 #include "qavo_netservice.h"
 #include "service_util.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_line.h"
@@ -143,6 +144,10 @@ extern "C" int QAVOAppleISetZoneValue(const char *szZone) {
         SLIBLog(LOG_ERR, "%s(%d): invalid zone [%s]", __func__, __LINE__, szZone);
         return Fail(ERR_BAD_PARAMETERS);
     }
+    // The file's one lock over the read and the write (a caller that holds
+    // it already only counts it once more).
+    slib::ScopedLock lock(slib::FileLockOf(SZF_QAVO_AFPD_CONF), SLIB_LOCK_EX, 5);
+    if (!lock.Held()) return -1;
     char line[2048];
     if (SLIBFileGetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, line, sizeof line, 0) <= 0) {
         SLIBLog(LOG_ERR, "%s(%d): fail to get a line from afpd.conf", __func__, __LINE__);

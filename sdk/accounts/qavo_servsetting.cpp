@@ -36,6 +36,7 @@ constexpr const char *kSource = "sdk/qavonetserv";
 constexpr const char *kPapSecrets = "/etc/ppp/pap-secrets";
 constexpr const char *kPapSecretsTmp = "/etc/ppp/pap-secrets.tmp";
 constexpr const char *kPppoeConf = "/etc/ppp/pppoe.conf";
+constexpr const char *kPppoeConfTmp = "/etc/ppp/pppoe.conf.tmp";
 constexpr const char *kAdslStart = "/usr/sbin/adsl-start";
 constexpr const char *kAdslStop = "/usr/sbin/adsl-stop";
 constexpr const char *kAdslConnect = "adsl-connect";
@@ -274,6 +275,30 @@ bool WriteSecretsTmp(const std::string &line) {
         SLIBErrSet(ERR_WRITE_FAILED);
     }
     return ok;
+}
+
+// pppoe.conf's copy with the user set, left at its temporary name for the
+// commit; a missing pppoe.conf gives a copy of that line alone. False with
+// the code set (no copy left then).
+bool StagePppoeUser(const char *user) {
+    unlink(kPppoeConfTmp);
+    slib::Input in;
+    const slib::Input::Result got = in.Read(kPppoeConf);
+    if (got == slib::Input::kOpenFailed && errno != ENOENT) return Fail(ERR_OPEN_FAILED), false;
+    if (got == slib::Input::kReadFailed || (got == slib::Input::kRead && in.IsDirectory()))
+        return Fail(ERR_READ_FAILED), false;
+    if (got == slib::Input::kRead) {
+        slib::RewriteSet copy;
+        FILE *out = copy.Open(kPppoeConf, kPppoeConfTmp);
+        if (!out) return false;
+        if (!slib::WriteAll(out, in.Text())) return Fail(ERR_WRITE_FAILED), false;
+        if (!copy.Keep()) return false;
+    }
+    if (SLIBFileSetKeyValue(kPppoeConfTmp, "USER", user, SLIB_KEYVALUE_FMT_PLAIN) < 0) {
+        unlink(kPppoeConfTmp);
+        return false;
+    }
+    return true;
 }
 
 // ------------------------------------------------------------ daemons
@@ -593,40 +618,31 @@ extern "C" int QAVOPPPoEConfSet(QAVOPPPOECONF conf) {
         line += passLen ? SecretWord(password) : std::string();
         line += '\n';
         if (!WriteSecretsTmp(line)) return -1;
-        // The secrets go in first and the user after them; when the user
-        // cannot be written the old secrets are put back, so that the two
-        // files always name the same account.
-        const std::string previous = slib::PreviousPath(kPapSecrets);
-        unlink(previous.c_str());
-        const bool hadSecrets = link(kPapSecrets, previous.c_str()) == 0;
-        if (!hadSecrets && errno != ENOENT) {
-            SLIBLog(LOG_ERR, "%s (%d) Failed to keep %s (%s)", kSource, __LINE__, kPapSecrets,
-                    strerror(errno));
-            unlink(kPapSecretsTmp);
-            return Fail(ERR_WRITE_FAILED);
-        }
-        if (rename(kPapSecretsTmp, kPapSecrets) != 0) {
-            SLIBLog(LOG_ERR, "%s (%d) Failed to write PPPoE setting (%s)", kSource, __LINE__,
-                    strerror(errno));
-            unlink(kPapSecretsTmp);
-            unlink(previous.c_str());
-            return Fail(ERR_RENAME_FAILED);
-        }
-        if (SLIBFileSetKeyValue(kPppoeConf, "USER", conf.szUser, SLIB_KEYVALUE_FMT_PLAIN) < 0) {
+        // The user goes into a copy of pppoe.conf, and both copies go in as
+        // one change: a kill between the two renames is finished or undone
+        // by the next taker of the lock, so the two files always name the
+        // same account.
+        if (!StagePppoeUser(conf.szUser)) {
             const SLIBERRCODE code = SLIBErrGet();
             SLIBLog(LOG_ERR, "%s (%d) Failed to edit %s", kSource, __LINE__, kPppoeConf);
-            const int back =
-                hadSecrets ? rename(previous.c_str(), kPapSecrets) : unlink(kPapSecrets);
-            if (back != 0)
-                SLIBLog(LOG_ERR, "%s (%d) Failed to restore %s (%s)", kSource, __LINE__,
-                        kPapSecrets, strerror(errno));
+            unlink(kPapSecretsTmp);
             SLIBErrSet(code);
             return -1;
         }
-        unlink(previous.c_str());
+        if (!slib::RewriteSet::CommitKept(
+                {{kPapSecretsTmp, kPapSecrets}, {kPppoeConfTmp, kPppoeConf}}, ERR_RENAME_FAILED)) {
+            const SLIBERRCODE code = SLIBErrGet();
+            SLIBLog(LOG_ERR, "%s (%d) Failed to write PPPoE setting (%s)", kSource, __LINE__,
+                    strerror(errno));
+            unlink(kPapSecretsTmp);
+            unlink(kPppoeConfTmp);
+            SLIBErrSet(code);
+            return -1;
+        }
         return lock.Release() ? 0 : -1;
     } catch (const std::bad_alloc &) {
         unlink(kPapSecretsTmp);
+        unlink(kPppoeConfTmp);
         return Fail(ERR_OUT_OF_MEMORY);
     }
 }

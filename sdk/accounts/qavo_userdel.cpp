@@ -1,6 +1,6 @@
 // Deleting local users. The account files are rewritten into their ".tmp"
-// copies and replaced together; what lives outside them (mail addresses,
-// network-backup server accounts, quotas, SMB connections) follows only
+// copies (with the mail addresses') and replaced together; what lives
+// outside them (network-backup server accounts, quotas, SMB connections) follows only
 // once the replacement has succeeded, so a failed deletion changes nothing.
 #include "qavo_userdel.h"
 
@@ -41,7 +41,6 @@ using slib::Fail;
 constexpr char kModule[] = "sdk/qavouser";
 constexpr uint32_t kLockMask = SLIB_LOCK_PW | SLIB_LOCK_GR | SLIB_LOCK_SMB;
 constexpr uid_t kFirstUserUid = 1024;
-constexpr char kMailFile[] = "/etc/mail";
 // Largest list of connection ids asked for (the list grows from 1024 bytes).
 constexpr int kConnListMax = 1 << 20;
 
@@ -180,9 +179,20 @@ int Delete(const char **names, int count) {
             return -1;
         }
     }
-    if (SDKIRenameTmpFiles() < 0) {
+    // The addresses go with the accounts, in the same change: a new user
+    // of a deleted name never finds the old one's address.
+    std::vector<std::string> mailNames;
+    for (const Doomed &d : doomed)
+        mailNames.push_back(d.name);
+    const int mail = sdk::StageMailRemoval(mailNames);
+    if (mail < 0) {
+        SLIBLog(LOG_ERR, "%s %s(%d): remove mail failed", kModule, __func__, __LINE__);
+        return -1;
+    }
+    if (sdk::RenameAccountCopies(mail == 1) < 0) {
         SLIBLog(LOG_ERR, "%s %s(%d): SDKIDelRenameTmpFile() returned -1!\n", kModule, __func__,
                 __LINE__);
+        sdk::RemoveMailCopy();
         return -2;
     }
     tmps.keep = true;  // renamed: nothing left to remove
@@ -191,12 +201,6 @@ int Delete(const char **names, int count) {
     int result = static_cast<int>(doomed.size());
     SLIBERRCODE code = ERR_SYSTEM_CALL;
     for (const Doomed &d : doomed) {
-        if (access(kMailFile, F_OK) == 0 && SLIBFileRemoveKey(kMailFile, d.name.c_str()) < 0) {
-            SLIBLog(LOG_ERR, "%s %s(%d): remove [%s] mail failed", kModule, __func__, __LINE__,
-                    d.name.c_str());
-            code = static_cast<SLIBERRCODE>(SLIBErrGet());
-            result = -1;
-        }
         if (BlQAVONetBkpIsAuthUser(d.name.c_str()) &&
             QAVONetBackupSetServerPasswd(d.name.c_str(), nullptr, nullptr,
                                          QAVO_NETBKP_ACCOUNT_DELETE) < 0) {

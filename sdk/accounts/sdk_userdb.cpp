@@ -32,6 +32,7 @@
 #include "sdk_pwhash.h"
 #include "sdk_userset.h"
 #include "service_util.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_file.h"
 #include "slib_keyvalue.h"
@@ -460,6 +461,8 @@ struct Transaction {
     HashPtr existing, added, changed, renames, passwords, spelled;
     std::vector<const QAVOUSERSET *> records;  // those with a name, in order
     bool stagedMail = false, stagedHt = false, stagedAfpd = false;
+    // afpd.conf's lock, taken when the guest login is switched there.
+    std::optional<slib::ScopedLock> afpdLock;
     const sdk::StoredHashes *stored = nullptr;  // hashes kept from before, or none
     // New users take their uids in the order of the records, rather than
     // in the enumeration order of the new-users hash.
@@ -706,6 +709,13 @@ int StageGuest(Transaction &t) {
     if (SDKIGetUserPtr(t.changed.get(), "guest", &guest) != 1 ||
         !SDKIUserHashGet(t.passwords.get(), guest->szName))
         return 0;
+    // Its other writers (the AFP settings, the host name) hold the same
+    // lock over their read and their rewrite.
+    t.afpdLock.emplace(slib::FileLockOf(SZF_AFPD_CONF), SLIB_LOCK_EX, kLockTimeout);
+    if (!t.afpdLock->Held()) {
+        SLIBLog(LOG_ERR, "%s(%d): lock file failed", __FILE__, __LINE__);
+        return -1;
+    }
     int r = StageGuestAfpd(guest->szPasswd[0] != '\0');
     if (r < 0) {
         SLIBLog(LOG_ERR, "%s(%d) SDKISetGuestAfpd failed\n", __FILE__, __LINE__);
@@ -950,7 +960,32 @@ extern "C" int SDKIRenameTmpFiles(void) {
     return slib::RewriteSet::CommitKept(AccountCopies(), ERR_RENAME_FAILED) ? 1 : -1;
 }
 
+int sdk::StageMailRemoval(const std::vector<std::string> &names) {
+    unlink(kMailTmp);
+    if (!StageCopy(kMailFile, kMailTmp)) return -1;
+    if (access(kMailTmp, F_OK) != 0) return 0;
+    for (const std::string &name : names)
+        if (SLIBFileRemoveKey(kMailTmp, name.c_str()) < 0) {
+            SLIBLog(LOG_ERR, "%s(%d): Remove [%s] Mail failed", __FILE__, __LINE__, name.c_str());
+            unlink(kMailTmp);
+            return -1;
+        }
+    return 1;
+}
+
+int sdk::RenameAccountCopies(bool mail) {
+    std::vector<std::pair<std::string, std::string>> copies = AccountCopies();
+    if (mail) copies.emplace_back(kMailTmp, kMailFile);
+    return slib::RewriteSet::CommitKept(copies, ERR_RENAME_FAILED) ? 1 : -1;
+}
+
+void sdk::RemoveMailCopy() {
+    unlink(kMailTmp);
+}
+
 extern "C" int SDKISetGuestAfpd(int noGuest) {
+    slib::ScopedLock lock(slib::FileLockOf(SZF_AFPD_CONF), SLIB_LOCK_EX, kLockTimeout);
+    if (!lock.Held()) return -1;
     int r = StageGuestAfpd(noGuest != 0);
     if (r <= 0) return r;
     if (!slib::RewriteSet::CommitKept({{SZF_AFPD_CONF_TMP, SZF_AFPD_CONF}})) return -1;

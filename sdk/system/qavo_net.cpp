@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "qavo_servsetting.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_file.h"
 #include "slib_keyvalue.h"
@@ -1063,6 +1064,9 @@ extern "C" int QAVONetSetMTUValue(const char *szMTU) {
 
 extern "C" int APPLEISetServName(const char *szHostname) {
     if (!szHostname || !HostNameOk(szHostname)) return Fail(ERR_BAD_PARAMETERS);
+    // The file's one lock, which its other writers hold too.
+    slib::ScopedLock lock(slib::FileLockOf(kAfpdConf), SLIB_LOCK_EX, kLockTimeout);
+    if (!lock.Held()) return -1;
     try {
         slib::FilePtr in(fopen(kAfpdConf, "re"));
         if (!in) {

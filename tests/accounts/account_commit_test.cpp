@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,9 +19,14 @@
 #include <vector>
 
 #include "appliance.h"
+#include "qavo_apple.h"
 #include "qavo_group.h"
+#include "qavo_net.h"
 #include "qavo_sharelookup.h"
 #include "sdk_pwhash.h"
+#include "sdk_userset.h"
+#include "slib_errcode.h"
+#include "slib_lock.h"
 
 using qtest::FileExists;
 using qtest::ReadFile;
@@ -277,3 +284,286 @@ TEST(AccountCommit, AWriterThatCannotRepairLeavesTheHalfDoneChangeAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child that takes a flock on path and keeps it until killed; its pid
+// once the lock is held.
+pid_t HoldFlock(const std::string &path, int op) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, op) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c;
+    const bool held = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!held && pid > 0) {
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+// A user rename killed after smb.conf went in; a reader holds the group lock
+// shared, and a reader of the passwd lock has the change's journal in hand
+// at the moment smb.conf's writer looks at it. The journal is no settled
+// change: the writer must not write smb.conf over it, and the next taker of
+// the locks finds the change as it was left.
+TEST(AccountCommit, AWriterNeverWritesOverAJournalAnotherProcessHolds) {
+    bool tried = false;
+    for (int k = 1; k < 64 && !tried; ++k) {
+        Accounts();
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "user", "ftp", "ftp2", kHash});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        std::string journal;
+        qtest::Sh("ls /etc/commits 2>/dev/null | grep -v '\\.new$' | head -1", &journal);
+        if (!journal.empty() && journal.back() == '\n') journal.pop_back();
+        if (journal.empty() || ReadFile(SZF_SMBCONF).find("ftp2") == std::string::npos) continue;
+        tried = true;
+        const pid_t group = HoldFlock("/tmp/lock/lock_gr", LOCK_SH);
+        ASSERT_GT(group, 0);
+        const pid_t looking = HoldFlock("/etc/commits/" + journal, LOCK_EX);
+        ASSERT_GT(looking, 0);
+        const std::string smbBefore = ReadFile(SZF_SMBCONF);
+        const int r = ModifySmbLikeConf(SZF_SMBCONF, "global", "server string", "NAS", nullptr);
+        EXPECT_NE(0, r);
+        EXPECT_EQ(ERR_LOCK_FAILED, SLIBErrGet());
+        EXPECT_EQ(smbBefore, ReadFile(SZF_SMBCONF));
+        Stop(looking);
+        Stop(group);
+        ASSERT_EQ(0, qtest::Exec({Probe(), "lock"})) << "rename " << k;
+        EXPECT_EQ("", Broken()) << "killed at rename " << k;
+        const std::string passwd = ReadFile("/etc/passwd"), smb = ReadFile(SZF_SMBCONF);
+        const bool renamed = passwd.find("\nftp2:") != std::string::npos;
+        EXPECT_NE(std::string::npos, smb.find(renamed ? "write list=nobody,ftp2,alice,nobody"
+                                                      : "write list=nobody,ftp,alice,nobody"))
+            << "killed at rename " << k << ":\n"
+            << smb << passwd;
+        std::string left;
+        qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
+        EXPECT_EQ("", left);
+    }
+    EXPECT_TRUE(tried);
+}
+
+namespace {
+
+const char kAfpdConf[] = "/usr/qavo/etc/afpd.conf";
+const char kAfpdLine[] = "appliance -tcp -noddp -uamlist uams_guest.so -nouservol\n";
+
+// Guest's shadow hash.
+std::string GuestHash() {
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/shadow")))
+        if (l.rfind("guest:", 0) == 0) return Fields(l).at(1);
+    return "";
+}
+
+}  // namespace
+
+// Every writer of afpd.conf holds its one lock over its read and its
+// write: while another process holds lock_apple, none of them writes.
+TEST(AccountCommit, EveryWriterOfAfpdConfHoldsItsLock) {
+    struct Writer {
+        const char *name;
+        std::function<int()> run;  // 0 when it wrote
+    };
+    const std::vector<Writer> writers = {
+        {"guest password",
+         [] {
+             return qtest::Exec({Probe(), "user", "guest", "guest", "pw"});
+         }},
+        {"guest switch", [] { return SDKISetGuestAfpd(1) == 1 ? 0 : 1; }},
+        {"transports", [] { return QAVOAppleNetwork(0, 0x3, 0); }},
+        {"server name", [] { return APPLEISetServName("box2"); }},
+    };
+    for (const Writer &w : writers) {
+        Accounts();
+        WriteFile(kAfpdConf, kAfpdLine);
+        ASSERT_EQ(0, SLIBFileLockInit());
+        const pid_t holder = HoldFlock("/tmp/lock/lock_apple", LOCK_EX);
+        ASSERT_GT(holder, 0);
+        EXPECT_NE(0, w.run()) << w.name;
+        EXPECT_EQ(kAfpdLine, ReadFile(kAfpdConf)) << w.name;
+        EXPECT_EQ(kHash, GuestHash()) << w.name;
+        Stop(holder);
+        // And without the holder it goes through.
+        EXPECT_EQ(0, w.run()) << w.name;
+        EXPECT_NE(kAfpdLine, ReadFile(kAfpdConf)) << w.name;
+    }
+}
+
+// A guest password change killed after its last rename, before its journal
+// went: the next writer of afpd.conf finishes it before its own change, and
+// a later taker of the account locks keeps it.
+TEST(AccountCommit, AFinishedGuestChangeIsKeptBesideTheAfpWriter) {
+    int last = 0;
+    for (int k = 1; k < 64; ++k) {
+        Accounts();
+        WriteFile(kAfpdConf, kAfpdLine);
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "user", "guest", "guest", "pw"});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        last = k;
+    }
+    ASSERT_GT(last, 2);
+    Accounts();
+    WriteFile(kAfpdConf, kAfpdLine);
+    qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+    ASSERT_EQ(
+        128 + 9,
+        qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq",
+                     "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                     "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(last),
+                     Probe(), "user", "guest", "guest", "pw"}));
+    const std::string hash = GuestHash();
+    ASSERT_NE(kHash, hash);
+    ASSERT_EQ(0, APPLEISetServName("box2"));
+    ASSERT_EQ(0, qtest::Exec({Probe(), "read"}));
+    ASSERT_EQ(0, qtest::Exec({Probe(), "lock"}));
+    EXPECT_EQ(hash, GuestHash());
+    EXPECT_EQ("box2 -tcp -noddp -uamlist uams_noguest.so -nouservol\n", ReadFile(kAfpdConf));
+    std::string left;
+    qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
+    EXPECT_EQ("", left);
+    EXPECT_EQ("", Broken());
+}
+
+// A PPPoE save killed at each of its renames: once the next taker of its
+// lock has been, pap-secrets and pppoe.conf name one account, the old or
+// the new, and nothing of the change is left behind.
+TEST(AccountCommit, APppoeSaveKilledBetweenItsFilesIsFinishedOrUndone) {
+    const std::string kOld = "old@isp\t*\tsecret\n", kConf = "ETH=eth0\nUSER=old@isp\n";
+    int kills = 0;
+    for (int k = 1; k < 16; ++k) {
+        qtest::Sh("rm -rf /etc/commits /etc/ppp && mkdir -p /etc/ppp");
+        WriteFile("/etc/ppp/pap-secrets", kOld, 0600);
+        WriteFile("/etc/ppp/pppoe.conf", kConf);
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "pppoe", "new@isp", "n3w"});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_HOST | SLIB_LOCK_EX, 5)) << "rename " << k;
+        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_HOST));
+        const std::string secrets = ReadFile("/etc/ppp/pap-secrets"),
+                          conf = ReadFile("/etc/ppp/pppoe.conf");
+        const bool old = secrets == kOld && conf == kConf;
+        const bool now = secrets == "new@isp\t*\tn3w\n" && conf == "ETH=eth0\nUSER=new@isp\n";
+        EXPECT_TRUE(old || now) << "killed at rename " << k << ":\n" << secrets << conf;
+        // A copy the killed save had not committed yet may stay; the next
+        // save removes it. Nothing of a change does.
+        std::string left;
+        qtest::Sh("{ ls -A /etc/commits; ls -d /etc/ppp/*.prev.tmp; } 2>/dev/null", &left);
+        EXPECT_EQ("", left) << "killed at rename " << k;
+    }
+    EXPECT_GE(kills, 2);
+}
+
+// A deletion killed at each of its renames, its commit's last among them:
+// once the locks have been taken again, a user that is gone has no address
+// left, and a new user of the name starts without one.
+TEST(AccountCommit, ADeletedUsersAddressGoesWithItsAccount) {
+    int kills = 0;
+    for (int k = 1; k < 64; ++k) {
+        Accounts();
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        const int status =
+            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
+                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+                         Probe(), "del", "ftp"});
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        ASSERT_EQ(0, qtest::Exec({Probe(), "lock"})) << "rename " << k;
+        EXPECT_EQ("", Broken()) << "killed at rename " << k;
+        const bool gone = ReadFile("/etc/passwd").find("\nftp:") == std::string::npos;
+        EXPECT_EQ(!gone, ReadFile("/etc/mail").find("ftp=") != std::string::npos)
+            << "killed at rename " << k;
+        if (!gone) continue;
+        ASSERT_EQ(0, qtest::Exec({Probe(), "user", "-", "ftp", "secret"})) << "rename " << k;
+        EXPECT_EQ(std::string::npos, ReadFile("/etc/mail").find("ftp=")) << "rename " << k;
+    }
+    EXPECT_GE(kills, 4);
+}
+
+// Journals that are not the library's own: in a folder someone else made
+// or may write to, written by someone else, or naming a file its writer
+// does not change (a copy that is no copy of it, a file under a lock the
+// writer did not hold). A repair acts on none of them: the file they name
+// as a new file put in place by a change to be undone stays.
+TEST(AccountCommit, AForgedJournalRemovesNothing) {
+    struct Case {
+        const char *name;
+        uid_t dirOwner;
+        mode_t dirMode;
+        uid_t journalOwner;
+        const char *journal;  // its name in the folder
+        const char *file;     // the file it names
+        const char *copy;     // and that file's copy
+    };
+    const std::vector<Case> cases = {
+        {"folder of another user", 1000, 0700, 0, "10.99999", "/etc/victim", "/etc/victim.tmp"},
+        {"folder others may write", 0, 0777, 0, "10.99999", "/etc/victim", "/etc/victim.tmp"},
+        {"journal of another user", 0, 0700, 1000, "10.99999", "/etc/victim", "/etc/victim.tmp"},
+        {"copy that is no copy", 0, 0700, 0, "10.99999", "/etc/victim", "/tmp/anything"},
+        {"file under another lock", 0, 0700, 0, "0.99999", "/etc/shadow", "/etc/shadow.tmp"},
+    };
+    for (const Case &c : cases) {
+        Accounts();
+        WriteFile("/etc/victim", "keep me\n");
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        ASSERT_EQ(0, mkdir("/etc/commits", 0700));
+        struct stat st;
+        ASSERT_EQ(0, stat(c.file, &st));
+        // The file as a step done, and a step that never happened: the
+        // change is to be undone, which removes a file that was new.
+        auto step = [](dev_t dev, ino_t ino, const std::string &copy, const std::string &file) {
+            return std::to_string(dev) + " " + std::to_string(ino) + " 0 " +
+                   std::to_string(copy.size()) + " " + std::to_string(file.size()) + "\n" + copy +
+                   file + "\n";
+        };
+        const std::string text = "rewrite-journal 1\n" +
+                                 step(st.st_dev, st.st_ino, c.copy, c.file) +
+                                 step(1, 1, "/etc/nothing.tmp", "/etc/nothing") + "end\n";
+        const std::string journal = std::string("/etc/commits/") + c.journal;
+        WriteFile(journal, text, 0600);
+        ASSERT_EQ(0, chown(journal.c_str(), c.journalOwner, c.journalOwner));
+        ASSERT_EQ(0, chown("/etc/commits", c.dirOwner, c.dirOwner));
+        ASSERT_EQ(0, chmod("/etc/commits", c.dirMode));
+        const std::string before = ReadFile(c.file);
+        ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_EX, 5)) << c.name;
+        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_PW));
+        ASSERT_TRUE(FileExists(c.file)) << c.name;
+        EXPECT_EQ(before, ReadFile(c.file)) << c.name;
+    }
+}

@@ -706,8 +706,10 @@ TEST(UserSet, AFileFailingMidReadChangesNothing) {
 // copy or previous version stays behind.
 TEST(UserSet, AJournalThatCannotBeWrittenChangesNothing) {
     Accounts();
-    ASSERT_EQ(0, qtest::Sh("mkdir -p /etc/commits && mount -t tmpfs -o size=4k tmpfs /etc/commits "
-                           "&& (dd if=/dev/zero of=/etc/commits/fill bs=1k 2>/dev/null; true)"));
+    ASSERT_EQ(
+        0,
+        qtest::Sh("mkdir -p /etc/commits && mount -t tmpfs -o size=4k,mode=0700 tmpfs /etc/commits "
+                  "&& (dd if=/dev/zero of=/etc/commits/fill bs=1k 2>/dev/null; true)"));
     const auto before = Snapshot();
     std::vector<std::string> failed;
     const int r = Apply({{"ftp", "ftp1", kHash}, {"", "zed", kHash}}, &failed);

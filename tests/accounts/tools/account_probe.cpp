@@ -5,12 +5,16 @@
 //   qavo-account-probe lock                    (takes and drops the account locks)
 //   qavo-account-probe read                    (takes and drops the passwd lock shared)
 //   qavo-account-probe reapply                 (re-applies every share)
+//   qavo-account-probe del NAME                 (deletes a user)
+//   qavo-account-probe pppoe USER PASSWORD      (saves the PPPoE account)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "qavo_group.h"
+#include "qavo_servsetting.h"
+#include "qavo_userdel.h"
 #include "qavo_sharelookup.h"
 #include "sdk_userset.h"
 #include "slib_errcode.h"
@@ -41,8 +45,20 @@ int main(int argc, char **argv) {
         if (ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_SH, 5) != 0) return 1;
         return SLIBErrSLIBFileUnlock(SLIB_LOCK_PW) == 0 ? 0 : 1;
     }
+    if (argc == 3 && strcmp(argv[1], "del") == 0) {
+        const char *names[] = {argv[2]};
+        return QAVOUserDelete(names, 1) == 1 ? 0 : 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "pppoe") == 0) {
+        QAVOPPPOECONF conf{};
+        snprintf(conf.szUser, sizeof conf.szUser, "%s", argv[2]);
+        snprintf(conf.szPassword, sizeof conf.szPassword, "%s", argv[3]);
+        return QAVOPPPoEConfSet(conf) == 0 ? 0 : 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
-    fprintf(stderr, "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply\n",
+    fprintf(stderr,
+            "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
+            "USER PASSWORD\n",
             argv[0]);
     return 2;
 }
