@@ -634,9 +634,9 @@ extern "C" int QAVONetGetDNSDomain(QAVONETCARDINFO *pCard) {
         ssize_t got;
         int nDns = 0;
         while ((got = getline(&raw, &cap, fp.get())) > 0) {
-            // Lines are taken 255 bytes at most.
-            std::string_view line(raw,
-                                  static_cast<size_t>(got) < 255 ? static_cast<size_t>(got) : 255);
+            // Whole lines: the writer puts every search domain on one line,
+            // longer than any fixed buffer would hold.
+            std::string_view line(raw, static_cast<size_t>(got));
             if (line.substr(0, 6) == "search" || line.substr(0, 6) == "domain") {
                 std::vector<std::string> words = WordsWithEmpty(line);
                 // The blanks between the keyword and the first domain are

@@ -580,6 +580,31 @@ TEST_F(Net, SearchDomainsAllCountAndComeBackInTheirSlots) {
     EXPECT_EQ(qtest::ReadFile("/etc/resolv.conf"), written);
 }
 
+// The longest search lines the writer makes (six names of 45 characters,
+// three of 95) read back whole, and a save of what was read writes the same
+// file again.
+TEST_F(Net, LongSearchLinesReadBackWhole) {
+    for (auto [count, length] : {std::pair{6, 45}, std::pair{3, 95}}) {
+        SCOPED_TRACE(std::to_string(count) + " x " + std::to_string(length));
+        QAVONETCARDINFO card{};
+        strcpy(card.dns[0], "192.0.2.53");
+        for (int i = 0; i < count; ++i) {
+            std::string name(static_cast<size_t>(length), static_cast<char>('a' + i));
+            name.replace(name.size() - 4, 4, ".org");
+            strcpy(card.search[i], name.c_str());
+        }
+        ASSERT_EQ(QAVONetSetDNSDomain(&card), 0);
+        const std::string written = qtest::ReadFile("/etc/resolv.conf");
+        QAVONETCARDINFO back{};
+        ASSERT_EQ(QAVONetGetDNSDomain(&back), 0);
+        for (int i = 0; i < QAVO_NET_SEARCH_MAX; ++i)
+            EXPECT_STREQ(back.search[i], card.search[i]) << i;
+        EXPECT_STREQ(back.dns[0], "192.0.2.53");
+        ASSERT_EQ(QAVONetSetDNSDomain(&back), 0);
+        EXPECT_EQ(qtest::ReadFile("/etc/resolv.conf"), written);
+    }
+}
+
 TEST_F(Net, NameServersAndSearchDomainsAreWritten) {
     QAVONETCARDINFO card{};
     strcpy(card.dns[1], "192.0.2.053");
