@@ -214,10 +214,10 @@ void StopDhcpClient(const char *dev) {
     const int pid = SLIBProcReadPidFile(pidFile.c_str());
     if (pid < 0) return;
     if (slib::MaySignal(pid) && BlSLIBProcIsAlive(pid) && IsDhcpClient(pid)) {
-        kill(pid, SIGTERM);
+        slib::Signal(pid, SIGTERM);
         for (int waited = 0; BlSLIBProcIsAlive(pid) && IsDhcpClient(pid); ++waited) {
             if (waited == kClientStopWait) {
-                kill(pid, SIGKILL);
+                slib::Signal(pid, SIGKILL);
                 usleep(100000);
                 break;
             }
