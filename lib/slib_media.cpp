@@ -170,8 +170,7 @@ int WriteQueue(const char *path, const char *queue) {
 
 // Signals a daemon's pid, never init, a process group or the caller.
 void Wake(int pid) {
-    if (!slib::MaySignal(pid)) return;
-    kill(pid, SIGUSR1);
+    slib::Signal(pid, SIGUSR1);
 }
 
 // The pid a conversion daemon's pid file gives when the daemon may run:

@@ -337,7 +337,9 @@ int SearchByName(const char *name, int *pids, int max) {
     }
     int found = 0;
     bool ok = ForEachProcess([&](int pid, const Process &p) {
-        if (!IsNamed(p, name)) return;
+        // Another account's process of that name is none of the caller's
+        // daemons: never found, so never signalled or waited for.
+        if (!IsNamed(p, name) || !slib::ProcessIsOwn(pid)) return;
         if (found < max) pids[found] = pid;
         ++found;
     });
@@ -373,13 +375,13 @@ void WaitGone(const int *pids, int n, std::chrono::steady_clock::time_point dead
     }
 }
 
-// Signals every pid of the list but never the caller itself nor init.
-// Returns the number of processes signalled.
+// Signals every pid of the list that may be signalled (never the caller
+// itself, init or another account's process). Returns the number of
+// processes signalled.
 int SignalAll(const int *pids, int n, int sig) {
-    const pid_t self = getpid();
     int count = 0;
     for (int i = 0; i < n; ++i) {
-        if (pids[i] <= 1 || pids[i] == self) continue;
+        if (!slib::MaySignal(pids[i])) continue;
         kill(pids[i], sig);
         ++count;
     }
@@ -387,6 +389,56 @@ int SignalAll(const int *pids, int n, int sig) {
 }
 
 }  // namespace
+
+bool slib::ProcessIsOwn(int pid) {
+    if (pid <= 0) return false;
+    try {
+        const std::string path = "/proc/" + std::to_string(pid) + "/status";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::string status;
+            if (!ReadProcFile(path, status)) {
+                if (errno == ENOENT || errno == ESRCH) return true;
+                continue;
+            }
+            // "Uid:\treal\teffective\tsaved\tfs"
+            const size_t at = status.find("\nUid:");
+            if (at == std::string::npos) continue;
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long uid = strtoul(status.c_str() + at + 5, &end, 10);
+            if (errno != 0 || end == status.c_str() + at + 5) continue;
+            return uid == static_cast<unsigned long>(geteuid());
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    return false;
+}
+
+int slib::Signal(int pid, int sig) {
+    if (!MaySignal(pid)) {
+        errno = EPERM;
+        return -1;
+    }
+    return kill(pid, sig);
+}
+
+bool slib::WaitStopped(int pid, int limitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        std::string stat;
+        try {
+            if (!ReadProcFile("/proc/" + std::to_string(pid) + "/stat", stat)) return true;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() &&
+            (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(5000);
+    }
+}
 
 bool slib::ProcessIsNamed(int pid, std::string_view name) {
     if (pid <= 0) return false;

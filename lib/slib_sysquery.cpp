@@ -207,7 +207,7 @@ extern "C" int SLIBSignalPaneld(int signal) {
     // number reused after a reboot): neither is the daemon, so no signal.
     const int pid = slib::SignallablePid(kPaneldPid);
     if (pid == 0) return 0;
-    if (kill(pid, signal) != 0) {
+    if (slib::Signal(pid, signal) != 0) {
         SLIBErrSet(ERR_SYSTEM_CALL);
         return -1;
     }

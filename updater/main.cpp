@@ -46,7 +46,7 @@ constexpr char kQavoInfo[] = "/etc/qavoinfo.conf";
 // What the run changed for the update and puts back in its clean-up, kept
 // where a later run finds it when this one is killed first (key/value lines:
 // "MTUValue").
-constexpr char kRestoreFile[] = "/etc/qavoupdate.restore";
+constexpr char kRestoreFile[] = QAVO_MTU_RECORD_PATH;
 constexpr char kInitrd[] = "/initrd";
 constexpr char kPgsqlScript[] = "/usr/qavo/etc/rc.d/S20pgsql.sh";
 
@@ -167,7 +167,9 @@ bool Run::LockFolder() {
 
 // The MTU value an earlier run stored 1500 over and did not put back (it was
 // killed before its clean-up): 1 with the value, 0 when there is none, -1
-// when the record cannot be read.
+// when the record cannot be read. A record that holds no MTU the network
+// settings take is no value to put back: it is logged and removed. The
+// caller holds the qavoinfo lock, which guards the record.
 int KeptMtu(char *value, size_t size) {
     struct stat st;
     if (lstat(kRestoreFile, &st) != 0 && errno == ENOENT) return 0;
@@ -175,58 +177,92 @@ int KeptMtu(char *value, size_t size) {
         memset(value, 0, size);
         const int n =
             SLIBFileGetKeyValue(kRestoreFile, "MTUValue", value, static_cast<int>(size), 0);
-        // Only a value the network settings take is one to put back.
-        if (n > 0) return strspn(value, "0123456789") == strlen(value) ? 1 : 0;
+        if (n > 0 && BlQAVOINetIsMTUValue(value)) return 1;
         if (n == 0 && SLIBErrGet() == ERR_NOT_FOUND) return 0;
+        // A value, or one longer than any MTU, that the settings refuse.
+        if (n > 0 || (n < 0 && SLIBErrGet() == ERR_BUF_TOO_SMALL)) {
+            SLIBLog(LOG_ERR, "%s(%d): [%s] holds no MTU value to put back [%s]; removed", "main",
+                    __LINE__, kRestoreFile, n > 0 ? value : "(too long)");
+            if (unlink(kRestoreFile) != 0 && errno != ENOENT)
+                SLIBLog(LOG_ERR, "%s(%d): fail to remove [%s], errno = %d", "main", __LINE__,
+                        kRestoreFile, errno);
+            return 0;
+        }
     }
     return -1;
 }
 
+// The qavoinfo lock, which guards MTUValue and the record, for one step.
+struct QavoinfoLock {
+    bool held = ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 5) == 0;
+    ~QavoinfoLock() {
+        if (held) SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO);
+    }
+};
+
 // Lowers a stored MTU other than 1500 for the update. The value to put back
 // is recorded first, so that a run killed before its clean-up does not lose
 // it: the next run then finds the record and takes its value, not the 1500
-// it finds stored, for the user's.
+// it finds stored, for the user's. A value stored by anyone after the record
+// removes it (the network settings do), so a record beside a stored 1500 is
+// always a killed run's.
 void Run::LowerMtu() {
     char mtu[16] = {};
-    const bool stored = SLIBFileGetKeyValue(kQavoInfo, "MTUValue", mtu, sizeof mtu, 0) > 0;
-    char kept[16];
-    const int record = KeptMtu(kept, sizeof kept);
-    if (record < 0) {
-        // Not knowing the value to put back, nothing is changed.
-        SLIBLog(LOG_ERR, "%s(%d): cannot read [%s]; the MTU is left as it is", "main", __LINE__,
-                kRestoreFile);
-        return;
+    {
+        QavoinfoLock lock;
+        if (!lock.held) {
+            SLIBLog(LOG_ERR, "%s(%d): cannot lock the MTU settings[%X]; the MTU is left as it is",
+                    "main", __LINE__, SLIBErrGet());
+            return;
+        }
+        const bool stored = SLIBFileGetKeyValue(kQavoInfo, "MTUValue", mtu, sizeof mtu, 0) > 0;
+        char kept[16];
+        const int record = KeptMtu(kept, sizeof kept);
+        if (record < 0) {
+            // Not knowing the value to put back, nothing is changed.
+            SLIBLog(LOG_ERR, "%s(%d): cannot read [%s]; the MTU is left as it is", "main", __LINE__,
+                    kRestoreFile);
+            return;
+        }
+        if (record == 1 && (!stored || strcmp(mtu, "1500") == 0)) {
+            // 1500 is what the killed run stored: the user's value is the record's.
+            SLIBLog(LOG_ERR,
+                    "%s(%d): MTUValue [%s] of an interrupted update is put back at the end", "main",
+                    __LINE__, kept);
+            memcpy(oldMtu, kept, sizeof oldMtu);
+            mtuChanged = true;
+            return;
+        }
+        if (!stored || strcmp(mtu, "1500") == 0) return;
+        if (!BlQAVOINetIsMTUValue(mtu)) {
+            // It could not be put back: the stored value stays as it is.
+            SLIBLog(LOG_ERR, "%s(%d): MTUValue [%s] is no MTU value; the MTU is left as it is",
+                    "main", __LINE__, mtu);
+            return;
+        }
+        if (SLIBFileSetKeyValue(kRestoreFile, "MTUValue", mtu, SLIB_KEYVALUE_FMT_QUOTED) < 0)
+            SLIBLog(LOG_ERR, "%s(%d): fail to record MTUValue [%s] in [%s][%X]", "main", __LINE__,
+                    mtu, kRestoreFile, SLIBErrGet());
     }
-    if (record == 1 && (!stored || strcmp(mtu, "1500") == 0)) {
-        // 1500 is what the killed run stored: the user's value is the record's.
-        SLIBLog(LOG_ERR, "%s(%d): MTUValue [%s] of an interrupted update is put back at the end",
-                "main", __LINE__, kept);
-        memcpy(oldMtu, kept, sizeof oldMtu);
-        mtuChanged = true;
-        return;
-    }
-    if (!stored || strcmp(mtu, "1500") == 0) return;
-    if (SLIBFileSetKeyValue(kRestoreFile, "MTUValue", mtu, SLIB_KEYVALUE_FMT_QUOTED) < 0)
-        SLIBLog(LOG_ERR, "%s(%d): fail to record MTUValue [%s] in [%s][%X]", "main", __LINE__, mtu,
-                kRestoreFile, SLIBErrGet());
     // Whatever the call answers, it may have changed the interface or the
     // stored value: the old one goes back at the end.
-    if (QAVONetSetMTUValue("1500") < 0)
+    if (QAVOINetLowerMTUValue("1500") < 0)
         SLIBLog(LOG_ERR, "%s(%d): fail to set MTU 1500, MTUValue was [%s]", "main", __LINE__, mtu);
     memcpy(oldMtu, mtu, sizeof oldMtu);
     mtuChanged = true;
 }
 
-// Puts the MTU value back; its record goes once the value is stored again.
-// The call may fail and still have stored it (or the lowering never stored
-// 1500): the stored value decides, so that no record outlives its value and
-// later puts it back over what the user stored meanwhile.
+// Puts the MTU value back; storing it removes the record. The call may fail
+// and still have stored it (or the lowering never stored 1500): the stored
+// value decides, so that no record outlives its value and later puts it
+// back over what the user stored meanwhile.
 void Run::RestoreMtu() {
     if (!mtuChanged) return;
     if (QAVONetSetMTUValue(oldMtu) < 0)
         SLIBLog(LOG_ERR, "%s(%d): fail to restore MTU [%s]", "main", __LINE__, oldMtu);
+    QavoinfoLock lock;
     char now[16] = {};
-    if (SLIBFileGetKeyValue(kQavoInfo, "MTUValue", now, sizeof now, 0) <= 0 ||
+    if (!lock.held || SLIBFileGetKeyValue(kQavoInfo, "MTUValue", now, sizeof now, 0) <= 0 ||
         strcmp(now, oldMtu) != 0)
         return;
     if (unlink(kRestoreFile) != 0 && errno != ENOENT)

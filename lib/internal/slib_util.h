@@ -147,12 +147,28 @@ class CheckedLock : public ScopedLock {
     }
 };
 
+// True when the process belongs to the caller's account (its real user id
+// is the caller's effective one: root's daemons, also those serving a user
+// under that user's effective id), or has gone, which kill() then reports.
+// A process that cannot be read is taken for another account's.
+bool ProcessIsOwn(int pid);
+
 // True for a process id a signal may go to: never a process group (0, -1
 // ...), init, or the caller itself, which a stale or damaged pid file may
-// name.
+// name, and never another account's process, whatever its name.
 inline bool MaySignal(int pid) {
-    return pid > 1 && pid != getpid();
+    return pid > 1 && pid != getpid() && ProcessIsOwn(pid);
 }
+
+// kill(pid, sig) for a process chosen by name, pid file or command line:
+// only when MaySignal allows it, else -1 with EPERM. Every signal of the
+// library to such a process goes through here.
+int Signal(int pid, int sig);
+
+// Waits at most limitMs milliseconds for the process to stop: gone, or a
+// zombie (it runs no more; only its parent can take it away). True once it
+// has.
+bool WaitStopped(int pid, int limitMs);
 
 // True when process pid is the program name stands for: its own name
 // (command name, argv[0] or argv[0]'s last component) is the first word of

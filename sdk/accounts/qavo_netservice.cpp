@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint32_t kLocks = SLIB_LOCK_QAVOINFO | SLIB_LOCK_APPLE | SLIB_LOCK_SMB;
 constexpr int kLockTimeout = 5;
-constexpr const char *kKillall = "/usr/bin/killall";
 constexpr const char *kSmbd = "/usr/qavo/sbin/smbd";
 constexpr const char *kNmbd = "/usr/qavo/sbin/nmbd";
 constexpr const char *kSmbdPid = "/var/run/smbd.pid";
@@ -63,9 +62,19 @@ int RunScript(const char *script, const char *word) {
     return qsvc::RunRcScript("QAVONetService", __LINE__, script, word);
 }
 
-int Killall(const char *signal, const char *name) {
-    SLIBLog(LOG_INFO, "%s(%d): %s %s %s", "QAVONetService", __LINE__, kKillall, signal, name);
-    return SLIBProcExecWait(kKillall, signal, name, nullptr, nullptr);
+// Sends sig to the daemons of that name as killall(1) does, but to the
+// caller's own processes only (never another account's of that name): 0
+// when one at least got it, 1 when none did, -1 when they cannot be looked
+// up.
+int Killall(int sig, const char *name) {
+    SLIBLog(LOG_INFO, "%s(%d): signal %d to %s", "QAVONetService", __LINE__, sig, name);
+    int pids[kMaxPids];
+    const int found = SLIBProcGetPidsByName(name, pids, kMaxPids);
+    if (found < 0) return -1;
+    int sent = 0;
+    for (int i = 0; i < std::min(found, kMaxPids); ++i)
+        sent += slib::Signal(pids[i], sig) == 0;
+    return sent > 0 ? 0 : 1;
 }
 
 const char *ScriptWord(int action) {
@@ -130,7 +139,7 @@ uint32_t Afp(int action) {
             return RunScript(kAtalk, "start") == 0 ? NETSERV_DONE_AFP : 0;
         case NETSERV_RELOAD:
             if (QAVOAppleQueryNetwork() > 0 && QAVOAppleTestAppleRunning() == 1 &&
-                Killall("-HUP", "afpd") == 0 && Killall("-HUP", "papd") == 0) {
+                Killall(SIGHUP, "afpd") == 0 && Killall(SIGHUP, "papd") == 0) {
                 return NETSERV_DONE_AFP;
             }
             return 0;
@@ -200,7 +209,7 @@ uint32_t Ftp(int action) {
             sleep(1);
             return RunScript(kFtpd, "start") == 0 ? NETSERV_DONE_FTP : 0;
         case NETSERV_RELOAD:
-            if (BlQAVOFTPIsEnabled() && Killall("-HUP", "ftpd") == 0) return NETSERV_DONE_FTP;
+            if (BlQAVOFTPIsEnabled() && Killall(SIGHUP, "ftpd") == 0) return NETSERV_DONE_FTP;
             return 0;
         default:
             return 0;
@@ -367,7 +376,6 @@ extern "C" int SDKIProcKillAll(const char *name) {
         SLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    const pid_t self = getpid();
     int pids[kMaxPids];
     for (int round = 0; round < kKillRounds; ++round) {
         const int found = SLIBProcGetPidsByName(name, pids, kMaxPids);
@@ -379,9 +387,9 @@ extern "C" int SDKIProcKillAll(const char *name) {
             if (state == '\0' || state == 'Z' || state == 'X') continue;
             ++alive;
             // Init and the caller itself are never killed: they stay found,
-            // and the call fails after the last round.
-            if (pids[i] <= 1 || pids[i] == self) continue;
-            kill(pids[i], SIGKILL);
+            // and the call fails after the last round. (Another account's
+            // processes are not found.)
+            slib::Signal(pids[i], SIGKILL);
         }
         if (alive == 0 && found <= kMaxPids) return 0;
         usleep(kKillPause);

@@ -782,7 +782,7 @@ extern "C" int QAVOKillSmbConn(char *szPidList) {
             // Only a whole number naming a connection: "-1" or "0" would
             // signal every process or the caller's group.
             if (ParseNumber(entry, 2, INT_MAX, pid) && IsSmbd(pid)) {
-                kill(static_cast<pid_t>(pid), SIGTERM);
+                slib::Signal(static_cast<int>(pid), SIGTERM);
             } else {
                 SLIBLog(LOG_ERR, "%s(%d): %.*s is no SMB connection", kSource, __LINE__,
                         static_cast<int>(entry.size()), entry.data());

@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include "qavo_apple.h"
 #include "qavo_smb.h"
@@ -30,17 +35,31 @@ constexpr const char *kStartApple = "/var/tmp/startapple";
 constexpr const char *kWebfmDir = "/tmp/webfm";
 constexpr const char *kValidShareCache = "webfm.domain.validshare";
 
-// The first line of afpd.conf split at blanks, tabs and newlines into at
-// most max tokens; the number of tokens, or -1 when the file does not open.
-int ServerLineTokens(char *line, int size, char **tokens, int max) {
+// The first line of afpd.conf (whole, however long) split at blanks, tabs
+// and newlines into at most max tokens; the number of tokens, or -1 when the
+// file does not open.
+int ServerLineTokens(std::string &line, std::string_view *tokens, int max) {
     slib::FilePtr fp(fopen(SZF_QAVO_AFPD_CONF, "re"));
     if (!fp) return slib::Fail(ERR_OPEN_FAILED);
-    if (!fgets(line, size, fp.get())) line[0] = '\0';
+    char *raw = nullptr;
+    size_t cap = 0;
+    const ssize_t got = getline(&raw, &cap, fp.get());
+    try {
+        // A line is a text: a NUL byte ends it.
+        line.assign(raw ? raw : "", got > 0 ? strnlen(raw, static_cast<size_t>(got)) : 0);
+    } catch (const std::bad_alloc &) {
+        free(raw);
+        return slib::Fail(ERR_OUT_OF_MEMORY);
+    }
+    free(raw);
     int n = 0;
-    char *save = nullptr;
-    for (char *t = strtok_r(line, " \t\n", &save); t && n < max;
-         t = strtok_r(nullptr, " \t\n", &save))
-        tokens[n++] = t;
+    const std::string_view text(line);
+    size_t at = 0;
+    while (n < max && (at = text.find_first_not_of(" \t\n", at)) != std::string_view::npos) {
+        const size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
+        tokens[n++] = text.substr(at, end - at);
+        at = end;
+    }
     return n;
 }
 
@@ -51,14 +70,14 @@ extern "C" int QAVOAppleQueryNetwork(void) {
         SLIBErrSet(ERR_LOCK_FAILED);
         return -1;
     }
-    char line[256];
-    char *tokens[3];
-    const int n = ServerLineTokens(line, sizeof(line), tokens, 3);
+    std::string line;
+    std::string_view tokens[3];
+    const int n = ServerLineTokens(line, tokens, 3);
     int result = -1;
     if (n >= 3) {
         result = 0;
-        if (strcmp(tokens[1], "-tcp") == 0) result |= QAVO_APPLE_TCP;
-        if (strcmp(tokens[2], "-ddp") == 0) result |= QAVO_APPLE_DDP;
+        if (tokens[1] == "-tcp") result |= QAVO_APPLE_TCP;
+        if (tokens[2] == "-ddp") result |= QAVO_APPLE_DDP;
     }
     if (SLIBErrSLIBFileUnlock(SLIB_LOCK_APPLE) != 0) {
         SLIBErrSet(ERR_UNLOCK_FAILED);

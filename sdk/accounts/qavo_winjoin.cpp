@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <string_view>
@@ -277,13 +278,53 @@ bool RestoreAll(const Services &was, bool smb) {
     return true;
 }
 
+// A mark that is no join's (damaged, cut short, a folder): the backups that
+// exist go back (a file without one is left as it is, for which files the
+// join had is not known, nor how it found the services, which stay as they
+// are), and the mark is set aside under a name of its own, so that the next
+// join goes on. False when a backup cannot be put back: the mark and the
+// backups stay for the next try.
+bool SetAsideBadMark(const char *why) {
+    SLIBLog(LOG_ERR, "%s(%d) %s is no join's mark (%s): its backups go back", __func__, __LINE__,
+            kPending, why);
+    bool ok = true;
+    for (const Backup &b : kBackups) {
+        if (!b.restore || !Exists(b.backup)) continue;
+        if (PutBack(b)) {
+            SLIBLog(LOG_ERR, "%s(%d) %s put back from %s", __func__, __LINE__, b.file, b.backup);
+        } else {
+            SLIBLog(LOG_ERR, "%s(%d) restore %s failed", __func__, __LINE__, b.file);
+            ok = false;
+        }
+    }
+    if (!ok) return false;
+    char aside[128];
+    snprintf(aside, sizeof aside, "%s.bad.%ld", kPending, static_cast<long>(time(nullptr)));
+    if (renameat2(AT_FDCWD, kPending, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
+        SLIBLog(LOG_ERR, "%s(%d) set %s aside as %s failed: %s", __func__, __LINE__, kPending,
+                aside, strerror(errno));
+        return false;
+    }
+    SLIBLog(LOG_ERR, "%s(%d) %s set aside as %s", __func__, __LINE__, kPending, aside);
+    for (const Backup &b : kBackups)
+        if (b.restore) unlink(b.backup);
+    return true;
+}
+
+// What became of the mark of an interrupted join.
+enum class Recovery { kDone, kUnreadable, kFailed };
+
 // Undoes a join that was interrupted: its backups go back, and winbindd
-// and SMB as it found them. A mark that cannot be read changes nothing.
-bool RecoverInterrupted() {
+// and SMB as it found them. A mark that cannot be read changes nothing; one
+// that reads as no join's mark is set aside (SetAsideBadMark).
+Recovery RecoverInterrupted() {
+    struct stat st;
+    if (lstat(kPending, &st) == 0 && !S_ISREG(st.st_mode))
+        return SetAsideBadMark("not a regular file") ? Recovery::kDone : Recovery::kFailed;
     slib::Input in;
     if (in.Read(kPending) != slib::Input::kRead && in.Read(kPending) != slib::Input::kRead) {
         SLIBLog(LOG_ERR, "%s(%d) cannot read %s", __func__, __LINE__, kPending);
-        return false;
+        return Recovery::kUnreadable;
     }
     Services was;
     int known = 0;
@@ -298,13 +339,11 @@ bool RecoverInterrupted() {
             ++known;
         }
     }
-    if (known != 2) {
-        SLIBLog(LOG_ERR, "%s(%d) %s is not a join's mark", __func__, __LINE__, kPending);
-        return false;
-    }
+    if (known != 2)
+        return SetAsideBadMark("no services recorded") ? Recovery::kDone : Recovery::kFailed;
     SLIBLog(LOG_ERR, "%s(%d) undo an interrupted join", __func__, __LINE__);
     const bool smb = SmbSetOn() != was.smb || SmbdRuns() != was.smb;
-    return RestoreAll(was, smb);
+    return RestoreAll(was, smb) ? Recovery::kDone : Recovery::kFailed;
 }
 
 class Join {
@@ -328,6 +367,7 @@ class Join {
     bool backedUp_ = false;
     bool smbTouched_ = false;  // this join stopped or started SMB
     Services before_;
+    std::string message_ = kErrSystem;  // why the backups could not be made
 };
 
 int Join::Fail(const char *step, const char *message) {
@@ -345,7 +385,15 @@ int Join::Undo() {
 bool Join::MakeBackups() {
     // What an interrupted join saved goes back before anything is saved
     // again: its backups are the last whole state.
-    if (Exists(kPending) && !RecoverInterrupted()) {
+    const Recovery r = Exists(kPending) ? RecoverInterrupted() : Recovery::kDone;
+    if (r == Recovery::kUnreadable) {
+        // Never acted on: the message says which file and what to do.
+        message_ = std::string("Cannot read ") + kPending +
+                   ", the mark of an interrupted join: check the disk, remove the file and join "
+                   "again.";
+        return false;
+    }
+    if (r != Recovery::kDone) {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) an interrupted join cannot be undone\n");
         return false;
     }
@@ -407,7 +455,7 @@ int Join::Run() {
     work_ = req_;
     work_.szName = name_.data();
     work_.szKDC = req_.szKDC ? kdc_.data() : nullptr;
-    if (!MakeBackups()) return Fail(kStepJoin, kErrSystem);
+    if (!MakeBackups()) return Fail(kStepJoin, message_.c_str());
     backedUp_ = true;
 
     if (req_.type != QAVO_WINJOIN_DOMAIN) {

@@ -158,7 +158,7 @@ extern "C" int USBBKPCancelTask(int flag) {
     if ((kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) ||
         !slib::PidFileMayName(SZF_USBBKP_PID, static_cast<int>(pid)))
         return ClearBits(USB_BKP_STATUS_BACKING_UP);
-    if (kill(static_cast<pid_t>(pid), flag ? SIGUSR1 : SIGUSR2) != 0) {
+    if (slib::Signal(static_cast<int>(pid), flag ? SIGUSR1 : SIGUSR2) != 0) {
         SLIBLog(LOG_ERR, "%s(%d): kill failed (errno=%d)", __func__, __LINE__, errno);
         return -1;
     }

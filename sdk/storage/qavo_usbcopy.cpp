@@ -60,7 +60,7 @@ extern "C" int USBCOPYSignalPaneld(int sig) {
     // stale file naming another process: nobody to tell.
     const int pid = slib::SignallablePid(SZF_PANELD_PID);
     if (pid == 0) return 0;
-    return kill(pid, sig) == 0 ? 0 : -1;
+    return slib::Signal(pid, sig) == 0 ? 0 : -1;
 }
 
 extern "C" int CheckUsbDefaultFolderExist(char *buf, unsigned int size) {
@@ -243,7 +243,7 @@ extern "C" int USBCOPYCancelTask(void) {
     SLIBLog(LOG_ERR, "%s:%d(%s) Sending SIGUSR2(pid=%d)", kCopySource, __LINE__, __func__, pid);
     if (pid == 0) return 0;
     if (kill(pid, 0) != 0) return errno == ESRCH ? 0 : -1;
-    if (kill(pid, SIGUSR2) != 0) {
+    if (slib::Signal(pid, SIGUSR2) != 0) {
         SLIBLog(LOG_ERR, "%s:%d(%s) failed to send SIGUSR2(err=%d)", kCopySource, __LINE__,
                 __func__, errno);
         return -1;

@@ -215,10 +215,10 @@ void StopDhcpClient(const char *dev) {
     const int pid = SLIBProcReadPidFile(pidFile.c_str());
     if (pid < 0) return;
     if (slib::MaySignal(pid) && BlSLIBProcIsAlive(pid) && IsDhcpClient(pid)) {
-        kill(pid, SIGTERM);
+        slib::Signal(pid, SIGTERM);
         for (int waited = 0; BlSLIBProcIsAlive(pid) && IsDhcpClient(pid); ++waited) {
             if (waited == kClientStopWait) {
-                kill(pid, SIGKILL);
+                slib::Signal(pid, SIGKILL);
                 usleep(100000);
                 break;
             }
@@ -635,9 +635,9 @@ extern "C" int QAVONetGetDNSDomain(QAVONETCARDINFO *pCard) {
         ssize_t got;
         int nDns = 0;
         while ((got = getline(&raw, &cap, fp.get())) > 0) {
-            // Lines are taken 255 bytes at most.
-            std::string_view line(raw,
-                                  static_cast<size_t>(got) < 255 ? static_cast<size_t>(got) : 255);
+            // Whole lines: the writer puts every search domain on one line,
+            // longer than any fixed buffer would hold.
+            std::string_view line(raw, static_cast<size_t>(got));
             if (line.substr(0, 6) == "search" || line.substr(0, 6) == "domain") {
                 std::vector<std::string> words = WordsWithEmpty(line);
                 // The blanks between the keyword and the first domain are
@@ -968,8 +968,21 @@ extern "C" int QAVOISetIfMTU(const char *szMTU) {
     return 0;
 }
 
-extern "C" int QAVOISaveMTUValue(const char *szMTU) {
-    if (!szMTU) return Fail(ERR_BAD_PARAMETERS);
+extern "C" int BlQAVOINetIsMTUValue(const char *szMTU) {
+    if (!szMTU) return 0;
+    const size_t len = strnlen(szMTU, 6);
+    if (len == 0 || len > 5 || szMTU[0] == '0' || strspn(szMTU, "0123456789") != len) return 0;
+    const long mtu = strtol(szMTU, nullptr, 10);
+    return mtu >= QAVO_MTU_MIN && mtu <= QAVO_MTU_MAX ? 1 : 0;
+}
+
+namespace {
+
+// Stores MTUValue under the qavoinfo lock; unless the updater lowers it for
+// an update, the updater's record of an earlier value goes in the same hold:
+// a value set after the record is the one to keep.
+int SaveMtu(const char *szMTU, bool keepRecord) {
+    if (!BlQAVOINetIsMTUValue(szMTU)) return Fail(ERR_BAD_PARAMETERS);
     if (ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, kLockTimeout) != 0) {
         NET1_LOG("%s (%d) Failed to lock qavoinfo(%X)", SLIBErrGet());
         return -1;
@@ -977,6 +990,11 @@ extern "C" int QAVOISaveMTUValue(const char *szMTU) {
     int ret = 0;
     if (SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, "MTUValue", szMTU, SLIB_KEYVALUE_FMT_QUOTED) < 0) {
         NET1_LOG("%s (%d) Failed to set MTU value(%X)", SLIBErrGet());
+        ret = -1;
+    } else if (!keepRecord && unlink(QAVO_MTU_RECORD_PATH) != 0 && errno != ENOENT) {
+        NET1_LOG("%s(%d): MTU %s is stored but %s stays: %s", szMTU, QAVO_MTU_RECORD_PATH,
+                 strerror(errno));
+        SLIBErrSet(ERR_WRITE_FAILED);
         ret = -1;
     }
     const SLIBERRCODE code = SLIBErrGet();
@@ -986,6 +1004,41 @@ extern "C" int QAVOISaveMTUValue(const char *szMTU) {
     }
     if (ret < 0) SLIBErrSet(code);
     return ret;
+}
+
+int SetMtu(const char *szMTU, bool keepRecord) {
+    // Only an MTU the settings take, whatever the link: at a low speed it
+    // would be stored unchecked and applied later.
+    if (!BlQAVOINetIsMTUValue(szMTU)) return Fail(ERR_BAD_PARAMETERS);
+    QAVOETHINFO info{};
+    if (QAVOIGetEthInfo(&info) < 0) {
+        NET1_LOG("%s(%d): Can not get EthInfo(%X).", SLIBErrGet());
+        return -1;
+    }
+    if (info.nSpeed == -1) {
+        NET1_LOG("%s(%d): Speed is Unknown(%X).", SLIBErrGet());
+        return -1;
+    }
+    if (info.nSpeed >= 1000) {
+        const int set = QAVOISetIfMTU(szMTU);
+        sleep(5);  // the link settles again
+        if (set < 0) {
+            NET1_LOG("%s (%d) Failed to ifconfig MTU Value(%X)", SLIBErrGet());
+            return -1;
+        }
+    }
+    // Stored only once the interface took it (or is left for a later link).
+    if (SaveMtu(szMTU, keepRecord) < 0) {
+        NET1_LOG("%s (%d) Failed to ifconfig MTU Value(%X)", SLIBErrGet());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int QAVOISaveMTUValue(const char *szMTU) {
+    return SaveMtu(szMTU, false);
 }
 
 extern "C" int QAVOIGetIfMTU(void) {
@@ -1033,33 +1086,11 @@ extern "C" int QAVOIGetEthInfo(QAVOETHINFO *pInfo) {
 }
 
 extern "C" int QAVONetSetMTUValue(const char *szMTU) {
-    // A decimal MTU of up to five digits; anything else is refused before the
-    // interface or the settings are touched.
-    const size_t len = szMTU ? strnlen(szMTU, 6) : 0;
-    if (len == 0 || len > 5 || strspn(szMTU, "0123456789") != len) return Fail(ERR_BAD_PARAMETERS);
-    QAVOETHINFO info{};
-    if (QAVOIGetEthInfo(&info) < 0) {
-        NET1_LOG("%s(%d): Can not get EthInfo(%X).", SLIBErrGet());
-        return -1;
-    }
-    if (info.nSpeed == -1) {
-        NET1_LOG("%s(%d): Speed is Unknown(%X).", SLIBErrGet());
-        return -1;
-    }
-    if (info.nSpeed >= 1000) {
-        const int set = QAVOISetIfMTU(szMTU);
-        sleep(5);  // the link settles again
-        if (set < 0) {
-            NET1_LOG("%s (%d) Failed to ifconfig MTU Value(%X)", SLIBErrGet());
-            return -1;
-        }
-    }
-    // Stored only once the interface took it (or is left for a later link).
-    if (QAVOISaveMTUValue(szMTU) < 0) {
-        NET1_LOG("%s (%d) Failed to ifconfig MTU Value(%X)", SLIBErrGet());
-        return -1;
-    }
-    return 0;
+    return SetMtu(szMTU, false);
+}
+
+extern "C" int QAVOINetLowerMTUValue(const char *szMTU) {
+    return SetMtu(szMTU, true);
 }
 
 extern "C" int APPLEISetServName(const char *szHostname) {

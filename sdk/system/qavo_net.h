@@ -92,17 +92,36 @@ int QAVONetSetDNSDomain(const QAVONETCARDINFO *pCard);
  * NULL. 0; -1 (0x0D00, 0x0400, 0x0200; the steps' codes); -2 (DHCP taken
  * but the interface file not written). */
 int QAVONetSetCard1(const QAVONETCARDINFO *pNew, const QAVONETCARDINFO *pPrev);
+/* The MTU values the settings take: decimal, without leading zeros, from
+ * the least IPv4 allows to the largest jumbo frame of the appliance. */
+#define QAVO_MTU_MIN 68
+#define QAVO_MTU_MAX 9000
+/* What the updater lowered to 1500 for an update and puts back at its end
+ * (key/value: MTUValue), kept until then, also across a kill. It is guarded
+ * by the qavoinfo lock, as MTUValue is; a value stored by anyone else after
+ * it removes it. */
+#define QAVO_MTU_RECORD_PATH "/etc/qavoupdate.restore"
+/* 1 when szMTU is an MTU the settings take (QAVO_MTU_MIN to QAVO_MTU_MAX),
+ * else 0; no code. */
+int BlQAVOINetIsMTUValue(const char *szMTU);
 /* MTU of "eth0" through ifconfig. 0 / -1 (0x0D00, 0x2A00). */
 int QAVOISetIfMTU(const char *szMTU);
-/* Stores MTUValue in "/etc/qavoinfo.conf". 0 / -1 (0x0D00; the key writer's code). */
+/* Stores MTUValue in "/etc/qavoinfo.conf" and removes the updater's record,
+ * under the qavoinfo lock. 0 / -1 (0x0D00 no MTU the settings take; the key
+ * writer's code; 0x0B00 the record stays). */
 int QAVOISaveMTUValue(const char *szMTU);
 /* MTU of "eth0"; 0 when the query fails, -1 without a socket. */
 int QAVOIGetIfMTU(void);
 /* Speed, duplex and MTU of "eth0". 0 / -1 (0x0D00, 0x8100). */
 int QAVOIGetEthInfo(QAVOETHINFO *pInfo);
 /* Sets the MTU of "eth0" when its link runs at 1000 Mb/s or more and stores
- * it as MTUValue; at lower speeds only stores it. 0 / -1 (0x0D00; the steps' codes). */
+ * it as MTUValue; at lower speeds only stores it. The updater's record goes
+ * once the value is stored. 0 / -1 (0x0D00 no MTU the settings take, at any
+ * speed; the steps' codes). */
 int QAVONetSetMTUValue(const char *szMTU);
+/* As QAVONetSetMTUValue, for the updater lowering the MTU for an update: its
+ * record of the value to put back stays. */
+int QAVOINetLowerMTUValue(const char *szMTU);
 /* Puts the host name into the server line of "/usr/qavo/etc/afpd.conf";
  * nothing to do without the file or such a line. 0 / -1 (0x0D00, 0x0900, 0x0A00, 0x0B00, 0x2A00,
  * 0x0200). */

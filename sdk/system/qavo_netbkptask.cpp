@@ -285,6 +285,10 @@ extern "C" int QAVONetBackupSet(const char *name, const QAVONETBKPINFO *task, in
     }
 }
 
+namespace {
+int BackupRsyncs(std::vector<int> &out);
+}  // namespace
+
 extern "C" int QAVONetBackupDelete(char **names, int count) {
     if (!names || count < 0) {
         SLIBLog(LOG_ERR, "%s(%d): %s: Bad arguments; nItem = [%d], pszList = [%p]\n", __FILE__,
@@ -312,6 +316,13 @@ extern "C" int QAVONetBackupDelete(char **names, int count) {
                 QAVONetBkpCancelCurrRsync();
                 sleep(2);
                 cancelled = true;
+                // The task of a backup whose rsync still writes stays.
+                std::vector<int> rsyncs;
+                if (BackupRsyncs(rsyncs) != 0) {
+                    SLIBLog(LOG_ERR, "%s(%d): %s: the backup of [%s] still runs\n", __FILE__,
+                            __LINE__, __func__, names[i]);
+                    return slib::Fail(ERR_SYSTEM_CALL);
+                }
             }
             if (!upper.insert(up).second) {
                 SLIBLog(LOG_ERR, "%s(%d): %s: Duplicate share name; szNameUpper = [%s]\n", __FILE__,
@@ -645,13 +656,20 @@ extern "C" int QAVONetBkpGetSharePath(const char *share, char *out, int size) {
     }
 }
 
-extern "C" int QAVONetBkpCancelCurrRsync(void) {
+namespace {
+
+// How long a cancel waits for the backup's rsync to stop after SIGTERM.
+constexpr int kRsyncStopWaitMs = 5000;
+
+// The backup's rsync processes (program "rsync", then the mark's options) of
+// the caller's account, newest last; never a shell or a search naming it,
+// nor another account's rsync with the same options. -1 when the processes
+// cannot be listed.
+int BackupRsyncs(std::vector<int> &out) {
     int pids[256];
     const int found = SLIBProcGetPidsByName(QAVO_NETBKP_RSYNC_MARK, pids, 256);
-    if (found <= 0) return -1;
-    // Only a process that is the backup's rsync itself counts (its program
-    // "rsync", then the mark's options), never a shell or a search naming it.
-    int pid = 0;
+    if (found < 0) return -1;
+    out.clear();
     for (int i = 0; i < std::min(found, 256); ++i) {
         std::string cmdline;
         slib::FilePtr fp(fopen(("/proc/" + std::to_string(pids[i]) + "/cmdline").c_str(), "re"));
@@ -664,12 +682,31 @@ extern "C" int QAVONetBkpCancelCurrRsync(void) {
         const size_t slash = cmdline.rfind('/', space);
         const std::string command = cmdline.substr(slash == std::string::npos ? 0 : slash + 1);
         if (command.rfind(QAVO_NETBKP_RSYNC_MARK, 0) == 0 && slib::MaySignal(pids[i]))
-            pid = pids[i];
+            out.push_back(pids[i]);
     }
-    if (pid <= 0) return -1;
-    if (kill(pid, SIGTERM) != 0 && errno != ESRCH) {
-        SLIBLog(LOG_ERR, "%s(%d): system[/bin/kill -15 %d] failed!", __func__, __LINE__, pid);
-        return -1;
+    return static_cast<int>(out.size());
+}
+
+}  // namespace
+
+extern "C" int QAVONetBkpCancelCurrRsync(void) {
+    try {
+        std::vector<int> rsyncs;
+        if (BackupRsyncs(rsyncs) <= 0) return -1;
+        const int pid = rsyncs.back();
+        if (slib::Signal(pid, SIGTERM) != 0 && errno != ESRCH) {
+            SLIBLog(LOG_ERR, "%s(%d): system[/bin/kill -15 %d] failed!", __func__, __LINE__, pid);
+            return -1;
+        }
+        // Cancelled once it has stopped: a run that goes on writing is no
+        // cancel.
+        if (!slib::WaitStopped(pid, kRsyncStopWaitMs)) {
+            SLIBLog(LOG_ERR, "%s(%d): rsync [%d] still runs after SIGTERM", __func__, __LINE__,
+                    pid);
+            return -1;
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return slib::Fail(ERR_OUT_OF_MEMORY);
     }
-    return 0;
 }

@@ -50,7 +50,8 @@ void HupCrond() {
         SLIBLog(LOG_ERR, "%s (%d) Failed to hup crond", kSource, __LINE__);
         return;
     }
-    if (kill(pid, SIGHUP) != 0) SLIBLog(LOG_ERR, "%s (%d) Failed to hup crond", kSource, __LINE__);
+    if (slib::Signal(pid, SIGHUP) != 0)
+        SLIBLog(LOG_ERR, "%s (%d) Failed to hup crond", kSource, __LINE__);
 }
 
 // The weekday field of a mask: "*" or the days joined by ",".

@@ -18,7 +18,7 @@ namespace {
 
 TEST(AppleQueryNetwork, TransportsOfTheServerLine) {
     struct Case {
-        const char *conf;
+        std::string conf;
         int result;
     } cases[] = {
         {"nas -tcp -ddp -uamlist uams_guest.so -nouservol\n", QAVO_APPLE_TCP | QAVO_APPLE_DDP},
@@ -27,6 +27,9 @@ TEST(AppleQueryNetwork, TransportsOfTheServerLine) {
         {"nas -notcp -noddp -uamlist x -nouservol\n", 0},
         {"nas -TCP -ddp\n", QAVO_APPLE_DDP},  // exact tokens only
         {"nas -tcp\n-ddp x y\n", -1},         // the first line only
+        // A server word longer than any line buffer: the line is read whole.
+        {"nas:AFPServer@" + std::string(300, 'z') + " -tcp -ddp -nouservol\n",
+         QAVO_APPLE_TCP | QAVO_APPLE_DDP},
         {"", -1},
     };
     for (const Case &c : cases) {

@@ -521,15 +521,54 @@ TEST_F(Join, AJoinKilledMidwayIsUndoneByTheNextJoin) {
     EXPECT_EQ(Param("workgroup"), "CORP");
     ASSERT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), 0);
     ExpectMember("ADS", "CORP.EXAMPLE.COM", "CORP");
+}
 
-    // A mark that is no join's is not acted on: the join fails, nothing
-    // changes.
-    qtest::WriteFile(kPending, "smb=maybe\n");
-    const auto joined = Snapshot();
-    EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), -1);
-    EXPECT_EQ(State(), "QAVOWinJoin1=Error System.\n");
-    EXPECT_EQ(Snapshot(), joined);
-    EXPECT_EQ(qtest::ReadFile(kPending), "smb=maybe\n");
+// A mark that is no join's (a damaged disk, a hand edit) never blocks the
+// joins after it: the backups there are go back, the mark is set aside
+// under a name of its own, both are logged, and the join goes on.
+TEST_F(Join, AMarkThatIsNoJoinsIsSetAsideAndTheJoinGoesOn) {
+    const char raw[] = "\0\xff\x13smb=yes\0winbindd=no";
+    const std::string binary(raw, sizeof raw - 1);
+    struct Case {
+        const char *what;
+        std::string mark;  // nullptr-like "<folder>": a folder at the name
+    } cases[] = {
+        {"garbage", "smb=maybe\nwinbindd=perhaps\n"},
+        {"empty", ""},
+        {"half a mark", "smb=yes\n"},
+        {"binary", binary},
+        {"folder", "<folder>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(qtest::Sh("rm -rf /usr/qavo/etc/private/winjoin.pending*"), 0);
+        if (c.mark == "<folder>") {
+            ASSERT_EQ(mkdir(kPending, 0700), 0);
+        } else {
+            qtest::WriteFile(kPending, c.mark);
+        }
+        // One backup left beside the mark: it goes back before the join
+        // backs the files up again, so a failed join leaves its content.
+        qtest::WriteFile("/usr/qavo/etc/private/workgroup.bak", "Workgroup: SAVEDWG\n");
+        qtest::ClearSyslog();
+        EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com", "wrong"), -1);
+        EXPECT_EQ(State(),
+                  "WINIDoKrb5Login=kinit: Password incorrect while getting initial credentials\n");
+        EXPECT_EQ(qtest::ReadFile(SZF_WIN_WORKGROUP), "Workgroup: SAVEDWG\n");
+        EXPECT_FALSE(qtest::FileExists(kPending));
+        EXPECT_TRUE(qtest::SyslogHas("is no join's mark"));
+        EXPECT_TRUE(qtest::SyslogHas(std::string(SZF_WIN_WORKGROUP) + " put back from"));
+        std::string aside;
+        qtest::Sh("ls -d /usr/qavo/etc/private/winjoin.pending.bad.*", &aside);
+        ASSERT_FALSE(aside.empty());
+        aside.pop_back();
+        EXPECT_TRUE(qtest::SyslogHas("set aside as " + aside));
+        if (c.mark != "<folder>") {
+            EXPECT_EQ(qtest::ReadFile(aside), c.mark);
+        }
+        ASSERT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), 0);
+        ExpectMember("ADS", "CORP.EXAMPLE.COM", "CORP");
+    }
 }
 
 TEST_F(Join, AJoinKilledAfterItSwitchedTheServicesIsUndoneByTheNextJoin) {

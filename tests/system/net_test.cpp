@@ -580,6 +580,31 @@ TEST_F(Net, SearchDomainsAllCountAndComeBackInTheirSlots) {
     EXPECT_EQ(qtest::ReadFile("/etc/resolv.conf"), written);
 }
 
+// The longest search lines the writer makes (six names of 45 characters,
+// three of 95) read back whole, and a save of what was read writes the same
+// file again.
+TEST_F(Net, LongSearchLinesReadBackWhole) {
+    for (auto [count, length] : {std::pair{6, 45}, std::pair{3, 95}}) {
+        SCOPED_TRACE(std::to_string(count) + " x " + std::to_string(length));
+        QAVONETCARDINFO card{};
+        strcpy(card.dns[0], "192.0.2.53");
+        for (int i = 0; i < count; ++i) {
+            std::string name(static_cast<size_t>(length), static_cast<char>('a' + i));
+            name.replace(name.size() - 4, 4, ".org");
+            strcpy(card.search[i], name.c_str());
+        }
+        ASSERT_EQ(QAVONetSetDNSDomain(&card), 0);
+        const std::string written = qtest::ReadFile("/etc/resolv.conf");
+        QAVONETCARDINFO back{};
+        ASSERT_EQ(QAVONetGetDNSDomain(&back), 0);
+        for (int i = 0; i < QAVO_NET_SEARCH_MAX; ++i)
+            EXPECT_STREQ(back.search[i], card.search[i]) << i;
+        EXPECT_STREQ(back.dns[0], "192.0.2.53");
+        ASSERT_EQ(QAVONetSetDNSDomain(&back), 0);
+        EXPECT_EQ(qtest::ReadFile("/etc/resolv.conf"), written);
+    }
+}
+
 TEST_F(Net, NameServersAndSearchDomainsAreWritten) {
     QAVONETCARDINFO card{};
     strcpy(card.dns[1], "192.0.2.053");
@@ -615,6 +640,7 @@ struct MtuCase {
     int result;
     bool changes;  // the interface takes it
     bool stored;
+    SLIBERRCODE code = 0;  // the code of a refusal, when it says why
 };
 
 void PrintTo(const MtuCase &c, std::ostream *os) {
@@ -629,29 +655,36 @@ TEST_P(NetMtu, SetsWhereTheLinkAllowsAndStoresOnlyWhatHolds) {
     if (c.ethtool) hw = std::make_unique<qsim::Appliance>(std::string("ethtool ") + c.ethtool);
     qtest::WriteFile("/etc/qavoinfo.conf", "MTUValue=\"1500\"\n");
     EXPECT_EQ(QAVONetSetMTUValue(c.mtu), c.result) << std::hex << SLIBErrGet();
+    if (c.code != 0) {
+        EXPECT_EQ(SLIBErrGet(), c.code);
+    }
     EXPECT_EQ(Trim(qtest::ReadFile("/sys/class/net/eth0/mtu")), c.changes ? c.mtu : "1500");
     EXPECT_EQ(qtest::ReadFile("/etc/qavoinfo.conf"),
               std::string("MTUValue=\"") + (c.stored ? c.mtu : "1500") + "\"\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, NetMtu,
-                         ::testing::Values(MtuCase{"100", "1400", 0, false, true},
-                                           MtuCase{"10 half", "1400", 0, false, true},
-                                           MtuCase{"unsupported", "1400", 0, false, true},
-                                           MtuCase{"1000", "1400", 0, true, true},
-                                           MtuCase{nullptr, "9000", 0, true, true},
-                                           MtuCase{"1000", "70000", -1, false, false},
-                                           MtuCase{"2", "1400", -1, false, false},
-                                           MtuCase{"errno 5", "1400", -1, false, false},
-                                           MtuCase{"100", "1400;x", -1, false, false}),
-                         [](const ::testing::TestParamInfo<MtuCase> &info) {
-                             std::string name =
-                                 std::string(info.param.ethtool ? info.param.ethtool : "veth") +
-                                 "_" + info.param.mtu;
-                             for (char &c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, NetMtu,
+    ::testing::Values(
+        MtuCase{"100", "1400", 0, false, true}, MtuCase{"10 half", "1400", 0, false, true},
+        MtuCase{"unsupported", "1400", 0, false, true}, MtuCase{"1000", "1400", 0, true, true},
+        MtuCase{nullptr, "9000", 0, true, true}, MtuCase{"1000", "70000", -1, false, false},
+        // Only an MTU the settings take, at any speed.
+        MtuCase{"100", "0", -1, false, false, 0x0D00},
+        MtuCase{"100", "99999", -1, false, false, 0x0D00},
+        MtuCase{"1000", "0", -1, false, false, 0x0D00},
+        MtuCase{"1000", "99999", -1, false, false, 0x0D00},
+        MtuCase{"100", "67", -1, false, false, 0x0D00}, MtuCase{nullptr, "68", 0, true, true},
+        MtuCase{nullptr, "9001", -1, false, false, 0x0D00},
+        MtuCase{"100", "01500", -1, false, false, 0x0D00}, MtuCase{"2", "1400", -1, false, false},
+        MtuCase{"errno 5", "1400", -1, false, false}, MtuCase{"100", "1400;x", -1, false, false}),
+    [](const ::testing::TestParamInfo<MtuCase> &info) {
+        std::string name =
+            std::string(info.param.ethtool ? info.param.ethtool : "veth") + "_" + info.param.mtu;
+        for (char &c : name)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
 
 TEST_F(Net, LinkRecordOfEth0) {
     qsim::Appliance hw("ethtool 100 half");

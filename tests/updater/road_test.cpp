@@ -24,6 +24,7 @@
 #include "appliance.h"
 #include "flash_fixture.h"
 #include "qavo_mtd.h"
+#include "qavo_net.h"
 #include "qavosim.h"
 #include "slib_keyvalue.h"
 #include "updt_driver.h"
@@ -1299,6 +1300,53 @@ TEST(UpdaterRoad, MtuOfARunKilledBeforeItsCleanUpComesBackWithTheNextRun) {
     EXPECT_EQ(r.Run(), 0);
     EXPECT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "MTUValue", mtu, sizeof mtu, 0), 0);
     EXPECT_STREQ(mtu, "1500");
+    Sh("ip link del eth0");
+}
+
+// After a run killed while the MTU was lowered, the administrator stores
+// 1500 on purpose: that choice, made after the record, is the one the next
+// run keeps.
+TEST(UpdaterRoad, MtuSetAfterAKilledRunWinsOverItsRecord) {
+    ASSERT_EQ(Sh("ip link add eth0 type veth peer name peer0 && ip link set eth0 up"), 0);
+    WriteFile("/etc/qavoinfo.conf", "unique=\"qavomark_ixp420_1hd\"\nMTUValue=\"9000\"\n");
+    Road r(false, "ethtool 100\nkill 1 updater\n");
+    r.Images();
+    EXPECT_EQ(r.Run(), 128 + 9);
+    ASSERT_TRUE(FileExists("/etc/qavoupdate.restore"));
+    ASSERT_EQ(QAVONetSetMTUValue("1500"), 0);
+    EXPECT_FALSE(FileExists("/etc/qavoupdate.restore"));
+    EXPECT_EQ(r.Run(), 0);
+    char mtu[16] = {};
+    EXPECT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "MTUValue", mtu, sizeof mtu, 0), 0);
+    EXPECT_STREQ(mtu, "1500");
+    EXPECT_FALSE(FileExists("/etc/qavoupdate.restore"));
+    Sh("ip link del eth0");
+}
+
+// A record that holds no MTU the settings take is logged and removed, at
+// either link speed, and neither stored nor applied.
+TEST(UpdaterRoad, DamagedMtuRecordIsRemovedNeverApplied) {
+    ASSERT_EQ(Sh("ip link add eth0 type veth peer name peer0 && ip link set eth0 up"), 0);
+    for (const char *speed : {"ethtool 100\n", "ethtool 1000\n"}) {
+        for (const char *record : {"0", "99999"}) {
+            SCOPED_TRACE(std::string(speed) + record);
+            Sh("rm -rf " + kPkg);
+            ClearSyslog();
+            WriteFile("/etc/qavoinfo.conf", "unique=\"qavomark_ixp420_1hd\"\nMTUValue=\"1500\"\n");
+            WriteFile("/etc/qavoupdate.restore", std::string("MTUValue=\"") + record + "\"\n");
+            Road r(false, speed);
+            r.Images();
+            EXPECT_EQ(r.Run(), 0);
+            char mtu[16] = {};
+            EXPECT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "MTUValue", mtu, sizeof mtu, 0), 0);
+            EXPECT_STREQ(mtu, "1500");
+            std::string link;
+            Sh("ip -o link show eth0", &link);
+            EXPECT_NE(link.find(" mtu 1500 "), std::string::npos) << link;
+            EXPECT_FALSE(FileExists("/etc/qavoupdate.restore"));
+            EXPECT_TRUE(SyslogHas("holds no MTU value to put back")) << record;
+        }
+    }
     Sh("ip link del eth0");
 }
 

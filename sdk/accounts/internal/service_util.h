@@ -72,7 +72,7 @@ inline int RunRcScript(const char *source, int line, const char *script, const c
 inline PidSignal SignalPidFile(const char *path, int sig) {
     const int pid = slib::SignallablePid(path);
     if (pid == 0) return PidSignal::kNotRunning;
-    if (kill(pid, sig) == 0) return PidSignal::kSent;
+    if (slib::Signal(pid, sig) == 0) return PidSignal::kSent;
     return errno == ESRCH ? PidSignal::kNotRunning : PidSignal::kFailed;
 }
 
