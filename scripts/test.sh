@@ -20,4 +20,16 @@ if [ $# -eq 0 ] && [ "${QAVO_FUZZ_SECONDS:-15}" != 0 ]; then
 fi
 # Every case runs once: a case that fails is a fault, in the case or in the
 # product, never given a second chance.
-ctest --output-on-failure -j"${QAVO_JOBS:-$(nproc)}" "$@"
+rc=0
+ctest --output-on-failure -j"${QAVO_JOBS:-$(nproc)}" --output-junit "$build/Testing/cases.xml" "$@" ||
+    rc=$?
+# The slowest cases of this run, so that a slow one is seen when it lands.
+python3 - "$build/Testing/cases.xml" <<'PY' || true
+import sys, xml.etree.ElementTree as ET
+cases = [(float(c.get("time", 0)), c.get("name")) for c in ET.parse(sys.argv[1]).iter("testcase")]
+cases.sort(reverse=True)
+print("\nthe slowest cases (seconds; %d cases, %.0f s in all):" % (len(cases), sum(t for t, _ in cases)))
+for t, name in cases[:15]:
+    print("%8.1f  %s" % (t, name))
+PY
+exit "$rc"
