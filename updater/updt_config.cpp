@@ -24,6 +24,7 @@
 #include "qavo_user.h"
 #include "sdk_pwhash.h"
 #include "sdk_userset.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_eventlog.h"
 #include "slib_keyvalue.h"
@@ -313,8 +314,14 @@ bool RenameFtpGroup() {
     return true;
 }
 
-// Inserts the account's lines at the top of their files.
+// Inserts the account's lines at the top of their files, under each file's
+// own lock (the one every writer of that file takes).
 bool AddAccountLine(const char *path, const char *line) {
+    const slib::ScopedLock lock(slib::FileLockOf(path), SLIB_LOCK_EX, 5);
+    if (!lock.Held()) {
+        SLIBLog(LOG_ERR, "%s (%d) %s cannot be locked; no line added.", __FILE__, __LINE__, path);
+        return false;
+    }
     if (SLIBFileAddLine(path, nullptr, line, 0) > 0) return true;
     SLIBLog(LOG_ERR, "%s (%d) Failed to SLIBFileAddLine in to %s.", __FILE__, __LINE__, path);
     return false;
