@@ -25,6 +25,7 @@
 #include "group_batch.h"
 #include "qavo_user.h"
 #include "sdk_listedit.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_line.h"
@@ -336,6 +337,9 @@ GidIndexLine FindGidIndex(std::string_view text) {
 extern "C" int GROUPISetGidIndex(int gid) {
     if (gid < 0) return Fail(ERR_BAD_PARAMETERS);
     return Guard(__func__, [&]() -> int {
+        // The group file's own lock (a caller that holds it counts once more).
+        const slib::ScopedLock lock(slib::FileLockOf(SZF_GROUP), SLIB_LOCK_EX, kLockTimeout);
+        if (!lock.Held()) return -1;
         slib::Input in;
         if (in.Read(SZF_GROUP) != slib::Input::kRead || in.IsDirectory())
             return Fail(ERR_OPEN_FAILED);
@@ -403,6 +407,9 @@ class GidPool {
 
 extern "C" int GROUPIGetFreeGid(void) {
     return Guard(__func__, [&]() -> int {
+        // The index is read and moved on under the group file's lock.
+        const slib::ScopedLock lock(slib::FileLockOf(SZF_GROUP), SLIB_LOCK_EX, kLockTimeout);
+        if (!lock.Held()) return -1;
         GidPool pool;
         if (!pool.Load()) return -1;
         const long gid = pool.Take();
