@@ -1,5 +1,6 @@
 #include "qavo_printer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -329,16 +330,65 @@ extern "C" int QAVOPrinterClearDriverTdb(void) {
     return 0;
 }
 
+namespace {
+
+// Removes the entry NAME of the folder DIR (a descriptor), a folder with its
+// content, without following any link: a link is removed as a link.
+bool RemoveAt(int dir, const char *name, int depth) {
+    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
+    if ((errno != EISDIR && errno != EPERM) || depth > 64) return false;
+    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        ok = RemoveAt(dirfd(d), e->d_name, depth + 1) && ok;
+    }
+    closedir(d);
+    return unlinkat(dir, name, AT_REMOVEDIR) == 0 && ok;
+}
+
+// Empties the spool of its jobs (the names "*.*", not starting with a dot).
+// The spool lies in a share others write: a link or anything but a folder
+// at its name is never followed, and nothing is removed then.
+bool EmptySpool() {
+    const int fd = open(SZF_PRINTER_SPOOL, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;  // no spool, no job
+        SLIB_LOG_FUNC(LOG_ERR, "%s(%d): %s is no folder of its own, not emptied (%s)",
+                      SZF_PRINTER_SPOOL, strerror(errno));
+        return false;
+    }
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || !strchr(e->d_name, '.')) continue;
+        ok = RemoveAt(dirfd(d), e->d_name, 0) && ok;
+    }
+    closedir(d);
+    return ok;
+}
+
+}  // namespace
+
 extern "C" int QAVOPrinterCleanSpool(void) {
     int r = SLIBSysSystem("/usr/qavo/bin/lprm all > /dev/null 2>&1");
     if (r != 0) {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d): lprm all failed.(strerror=%s)",
                       r < 0 ? strerror(errno) : "exit status");
     }
-    r = SLIBSysSystem("/bin/rm -rf " SZF_PRINTER_SPOOL "/*.* > /dev/null 2>&1");
-    if (r != 0) {
+    if (!EmptySpool()) {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d): remove %s failed.(strerror=%s)", SZF_PRINTER_SPOOL "/*.*",
-                      r < 0 ? strerror(errno) : "exit status");
+                      strerror(errno));
         return slib::Fail(ERR_SYSTEM_CALL);
     }
     return 0;

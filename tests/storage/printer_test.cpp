@@ -310,6 +310,39 @@ TEST(PrinterSpool, CleanEmptiesQueueAndSpool) {
     EXPECT_FALSE(qtest::FileExists(SZF_PRINTER_SPOOL "/job3.ps"));
 }
 
+// The spool is a share's folder that other accounts write: what the jobs'
+// pattern names there goes, links as links; a link or anything but a folder
+// at the spool's own name is never followed.
+TEST(PrinterSpool, CleanNeverFollowsALink) {
+    ASSERT_EQ(qtest::Exec({"/bin/mkdir", "-p", "/root/keep.d", SZF_PRINTER_SPOOL "/sub.d"}), 0);
+    WriteFile("/root/keep.d/secret.conf", "root only\n");
+    WriteFile("/root/kept.txt", "root only\n");
+    WriteFile(SZF_PRINTER_SPOOL "/job.ps", "%!PS\n");
+    WriteFile(SZF_PRINTER_SPOOL "/sub.d/inner", "x");
+    WriteFile(SZF_PRINTER_SPOOL "/.hidden.ps", "x");
+    WriteFile(SZF_PRINTER_SPOOL "/noext", "x");
+    ASSERT_EQ(symlink("/root/keep.d", SZF_PRINTER_SPOOL "/link.d"), 0);
+    ASSERT_EQ(symlink("/root/kept.txt", SZF_PRINTER_SPOOL "/file.lnk"), 0);
+    EXPECT_EQ(QAVOPrinterCleanSpool(), 0);
+    for (const char *gone : {"/job.ps", "/sub.d", "/link.d", "/file.lnk"}) {
+        struct stat st;
+        EXPECT_NE(lstat((std::string(SZF_PRINTER_SPOOL) + gone).c_str(), &st), 0) << gone;
+    }
+    EXPECT_TRUE(qtest::FileExists(SZF_PRINTER_SPOOL "/.hidden.ps"));
+    EXPECT_TRUE(qtest::FileExists(SZF_PRINTER_SPOOL "/noext"));
+    EXPECT_TRUE(qtest::FileExists("/root/keep.d/secret.conf"));
+    EXPECT_TRUE(qtest::FileExists("/root/kept.txt"));
+
+    // The spool's own name a link into a root folder: nothing there goes.
+    ASSERT_EQ(qtest::Exec({"/bin/rm", "-rf", SZF_PRINTER_SPOOL}), 0);
+    ASSERT_EQ(symlink("/root/keep.d", SZF_PRINTER_SPOOL), 0);
+    EXPECT_EQ(QAVOPrinterCleanSpool(), -1);
+    EXPECT_TRUE(qtest::FileExists("/root/keep.d/secret.conf"));
+    // No spool at all: no job to remove.
+    ASSERT_EQ(unlink(SZF_PRINTER_SPOOL), 0);
+    EXPECT_EQ(QAVOPrinterCleanSpool(), 0);
+}
+
 // ---- the AppleTalk printer daemon ----
 
 constexpr const char *kStartApple = "/var/tmp/startapple";
