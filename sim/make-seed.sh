@@ -7,8 +7,10 @@ src="$1"; out="$2"; daemon="${3:-}"
 rm -rf "$out.new"
 mkdir -p "$out.new"
 cp -R "$src/sim/seed/root/." "$out.new/"
-mkdir -p "$out.new/tmp/lock" "$out.new/var/log" "$out.new/var/run" "$out.new/var/services" \
-         "$out.new/sim/standin" "$out.new/sim/proc" "$out.new/etc/skel"
+mkdir -p "$out.new/tmp/lock" "$out.new/var/log" "$out.new/var/run" "$out.new/var/spool" \
+         "$out.new/var/services" "$out.new/sim/standin" "$out.new/sim/proc" "$out.new/etc/skel"
+# As on the unit: the pid, log and spool folders are root's and only root's.
+chmod 755 "$out.new/var/log" "$out.new/var/run" "$out.new/var/spool"
 chmod 600 "$out.new/etc/shadow"
 while read -r path daemons; do
     case "$path" in ''|'#'*) continue ;; esac

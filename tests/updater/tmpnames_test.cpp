@@ -1,5 +1,5 @@
 // Every fixed name the library and the updater use in a folder that other
-// accounts may write (/tmp, /var/tmp): whatever another account plants there
+// accounts may write (/tmp, /var/tmp, a volume's top folder): whatever another account plants there
 // (a FIFO, a link to a root-only file or to a device, a file of its own, a
 // folder), the operation that reads or writes the name neither blocks nor
 // follows the link, discloses nothing, reads no more than a state file holds
@@ -223,6 +223,22 @@ const std::vector<std::pair<const char *, const char *>> kProvedElsewhere = {
     {"/tmp/lock", "lock_test.cpp"},
 };
 
+// Folders only root writes on the unit (root's, mode 0755): nobody else can
+// plant a name in them, so their names need no row as long as the folder
+// stays so; the gatherer's test checks that it does.
+const char *const kRootsFolders[] = {"/var/run/", "/var/log/", "/var/spool/"};
+
+// Names on a volume's top folder, which other accounts may write: each is a
+// folder the product names (a share's path, a folder looked up or moved
+// aside as a whole), never a file it opens, reads or writes.
+const std::vector<std::pair<const char *, const char *>> kVolumeFolders = {
+    {"/volume1/@spool", "the printer share's folder, named as its path and emptied whole"},
+    {"/volume1/@pplepriv@te", "the AFP database folder, named and moved aside whole"},
+    {"%s/@pplepriv@te", "the AFP database folder, named and moved aside whole"},
+    {"/@", "a service's hidden folder, only looked up on each volume"},
+    {"/@database", "the service database folder, only looked up on each volume"},
+};
+
 // Runs op in a child of its own: a call that blocks or reads without end is
 // ended there and told, not waited for by the whole test. The limit only
 // guards against a hang; an operation that ends never comes near it.
@@ -310,16 +326,29 @@ TEST(TmpNames, NothingPlantedIsFollowedBlockedOnOrTakenForState) {
     }
 }
 
-// The names the sources spell in /tmp and /var/tmp, literal or the fixed
-// start of one composed at run time: each has a row above, or names the test
-// that proves it. The next name cannot come without its row.
+// The names the sources spell in /tmp, /var/tmp, /var/run, /var/log,
+// /var/spool and on a volume's top folder, literal or the fixed start of one
+// composed at run time: each has a row above, names the test that proves it,
+// lies in a folder only root writes or is a volume folder the product never
+// opens as a file. The next name cannot come without its row.
 TEST(TmpNames, EveryFixedNameOfTheSourcesHasARow) {
+    for (const char *folder : kRootsFolders) {
+        SCOPED_TRACE(folder);
+        struct stat st {};
+        ASSERT_EQ(lstat(folder, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "another account may plant names in it";
+    }
     std::set<std::string> rows;
     for (const Row &row : Table())
         rows.insert(row.name);
     for (const auto &e : kProvedElsewhere)
         rows.insert(e.first);
-    const std::regex name(R"re("(/tmp/|/var/tmp/)([^" %<]*))re");
+    for (const auto &e : kVolumeFolders)
+        rows.insert(e.first);
+    const std::regex name(
+        R"re("(/tmp/|/var/tmp/|/var/run/|/var/log/|/var/spool/|/volume\d+/@|%s/@|/@(?=[A-Za-z%]))([^" %<]*))re");
     std::set<std::string> missing;
     size_t files = 0;
     for (const char *dir : {"lib", "sdk", "updater"}) {
@@ -340,9 +369,14 @@ TEST(TmpNames, EveryFixedNameOfTheSourcesHasARow) {
                 if (n.rfind("/tmp/lock/", 0) == 0) n = "/tmp/lock";
                 // A temporary made by mkstemp has a name nobody can hold.
                 if (n.size() > 6 && n.compare(n.size() - 6, 6, "XXXXXX") == 0) continue;
+                // A name on a volume stands for the folder it names.
+                if (n.find('@') != std::string::npos && n.back() == '/') n.pop_back();
                 // A folder spelt with its slash, as a prefix of a name.
-                if (n.back() == '/' || n == "/tmp/" || n == "/var/tmp/") continue;
-                if (!rows.count(n)) missing.insert(n + " (" + file + ")");
+                if (n.back() == '/') continue;
+                bool inRootsFolder = false;
+                for (const char *folder : kRootsFolders)
+                    inRootsFolder = inRootsFolder || n.rfind(folder, 0) == 0;
+                if (!inRootsFolder && !rows.count(n)) missing.insert(n + " (" + file + ")");
             }
         }
     }
