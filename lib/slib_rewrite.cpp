@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -24,6 +26,16 @@ namespace slib {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 16;
+
+// The copies this process kept (Keep) for a later CommitKept, by name, with
+// the identity of the file it wrote there: a copy another writer removed or
+// replaced meanwhile is told from one that was never staged.
+struct KeptIdentity {
+    dev_t dev;
+    ino_t ino;
+};
+std::mutex gKeptMutex;
+std::map<std::string, KeptIdentity> gKept;
 
 // Flushes, syncs and closes a stream; false on the first failure.
 bool Finish(FILE *fp) {
@@ -298,9 +310,20 @@ bool RewriteSet::Keep(SLIBERRCODE failCode) {
         if (!Finish(e.fp)) ok = false;
         e.fp = nullptr;
     }
+    for (const Entry &e : entries_)
+        if (ok && !Owns(e)) ok = false;
     if (!ok) {
         Abort();
         SLIBErrSet(failCode);
+        return false;
+    }
+    try {
+        std::lock_guard<std::mutex> hold(gKeptMutex);
+        for (const Entry &e : entries_)
+            gKept[e.tmp] = KeptIdentity{e.dev, e.ino};
+    } catch (const std::bad_alloc &) {
+        Abort();
+        SLIBErrSet(ERR_OUT_OF_MEMORY);
         return false;
     }
     entries_.clear();
@@ -323,11 +346,31 @@ bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string
             if (err) *err = ENOLCK;
             return false;
         }
-    for (const auto &c : copies) {
+    // A copy this process kept must still be the file it wrote: one that
+    // another writer removed or replaced fails the change before anything
+    // moves. A copy never kept here and missing is a file the change leaves.
+    std::vector<std::pair<bool, KeptIdentity>> kept(copies.size(), {false, {}});
+    std::vector<bool> foreign(copies.size(), false);
+    {
+        std::lock_guard<std::mutex> hold(gKeptMutex);
+        for (size_t k = 0; k < copies.size(); ++k) {
+            auto it = gKept.find(copies[k].first);
+            if (it == gKept.end()) continue;
+            kept[k] = {true, it->second};
+            gKept.erase(it);
+        }
+    }
+    for (size_t k = 0; k < copies.size(); ++k) {
+        const auto &c = copies[k];
         struct stat st;
         if (lstat(c.first.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
+            if (errno == ENOENT && !kept[k].first) continue;
             error = errno;
+            break;
+        }
+        if (kept[k].first && (st.st_dev != kept[k].second.dev || st.st_ino != kept[k].second.ino)) {
+            foreign[k] = true;  // another writer's, left to it
+            error = ENOENT;
             break;
         }
         CommitStep s{c.first, c.second, st.st_dev, st.st_ino, false};
@@ -365,6 +408,15 @@ bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string
         }
         done.push_back(&s);
     }
+    // A kept copy this process rewrote in turn (a key set in it through a
+    // copy of the copy) is still its own, under its new identity.
+    if (!error) {
+        std::lock_guard<std::mutex> hold(gKeptMutex);
+        for (const CommitStep &s : steps) {
+            auto it = gKept.find(s.path);
+            if (it != gKept.end()) it->second = KeptIdentity{s.dev, s.ino};
+        }
+    }
     const bool ok = !error;
     bool restored = true;
     if (!ok) {
@@ -377,8 +429,8 @@ bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string
                 restored = false;
             }
         }
-        for (const auto &c : copies)
-            unlink(c.first.c_str());
+        for (size_t k = 0; k < copies.size(); ++k)
+            if (!foreign[k]) unlink(copies[k].first.c_str());
     }
     for (const CommitStep *s : done)
         SyncDir(s->path);

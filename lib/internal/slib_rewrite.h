@@ -59,12 +59,15 @@ class RewriteSet {
     void Abort();
     // Moves copies that Keep() (or another writer) left finished over their
     // files as one change, in the order given: pairs of (copy, file); a pair
-    // whose copy does not exist is skipped. Each file's previous version is
-    // kept beside it (PreviousPath, a hard link) until every copy is in
-    // place; when one rename fails, the files already replaced get their
-    // previous versions back, byte for byte, and the copies left are
-    // removed. A change of two files or more is written to the commit
-    // journal (slib_commit.h) before its first rename, so that a kill or a
+    // whose copy does not exist is skipped, unless this process kept that
+    // copy: a kept copy that is gone, or is no longer the file this process
+    // wrote there (another writer replaced it), fails the change before
+    // anything moves, and another writer's copy is left to it. Each file's
+    // previous version is kept beside it (PreviousPath, a hard link) until
+    // every copy is in place; when one rename fails, the files already
+    // replaced get their previous versions back, byte for byte, and the
+    // copies left are removed. A change of two files or more is written to
+    // the commit journal (slib_commit.h) before its first rename, so that a kill or a
     // power cut between two renames is finished or undone whole by the next
     // process that takes the locks held now. False with failCode set (and
     // RenameError-like errno in *err); also when the journal cannot be

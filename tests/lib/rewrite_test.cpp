@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "appliance.h"
@@ -165,4 +166,52 @@ TEST(Rewrite, AFailedRenameRestoresTheFilesAlreadyReplaced) {
     EXPECT_EQ(ReadFile("/etc/new.test"), "N2\n");
     EXPECT_FALSE(FileExists("/etc/a.test.prev.tmp"));
     EXPECT_FALSE(FileExists("/etc/missing.test"));
+}
+
+// Copies kept for a later rename that another writer removed, or replaced
+// with its own, between the staging and the commit: the change fails before
+// anything moves, and every file stays as it was.
+TEST(Rewrite, AKeptCopyGoneOrNotItsOwnFailsTheCommitBeforeAnyRename) {
+    struct Case {
+        const char *what;
+        std::function<void()> meddle;
+        const char *otherCopy;  // what the other writer left at the name
+    } cases[] = {
+        {"removed", [] { ASSERT_EQ(unlink("/etc/kb.test.tmp"), 0); }, nullptr},
+        {"replaced",
+         [] {
+             ASSERT_EQ(unlink("/etc/kb.test.tmp"), 0);
+             WriteFile("/etc/kb.test.tmp", "other writer's\n");
+         },
+         "other writer's\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("/etc/ka.test", "a\n");
+        WriteFile("/etc/kb.test", "b\n");
+        {
+            slib::RewriteSet rw;
+            fputs("A2\n", rw.Open("/etc/ka.test"));
+            fputs("B2\n", rw.Open("/etc/kb.test"));
+            ASSERT_TRUE(rw.Keep());
+        }
+        c.meddle();
+        SLIBErrSet(0);
+        int err = 0;
+        EXPECT_FALSE(slib::RewriteSet::CommitKept(
+            {{"/etc/ka.test.tmp", "/etc/ka.test"}, {"/etc/kb.test.tmp", "/etc/kb.test"}},
+            ERR_RENAME_FAILED, &err));
+        EXPECT_EQ(SLIBErrGet(), 0x2800u);
+        EXPECT_NE(err, 0);
+        EXPECT_EQ(ReadFile("/etc/ka.test"), "a\n");
+        EXPECT_EQ(ReadFile("/etc/kb.test"), "b\n");
+        EXPECT_FALSE(FileExists("/etc/ka.test.prev.tmp"));
+        EXPECT_FALSE(FileExists("/etc/kb.test.prev.tmp"));
+        if (c.otherCopy)
+            EXPECT_EQ(ReadFile("/etc/kb.test.tmp"), c.otherCopy);
+        else
+            EXPECT_FALSE(FileExists("/etc/kb.test.tmp"));
+        unlink("/etc/ka.test.tmp");
+        unlink("/etc/kb.test.tmp");
+    }
 }
