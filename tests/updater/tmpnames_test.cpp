@@ -232,7 +232,9 @@ const char *const kRootsFolders[] = {"/var/run/", "/var/log/", "/var/spool/"};
 // folder the product names (a share's path, a folder looked up or moved
 // aside as a whole), never a file it opens, reads or writes.
 const std::vector<std::pair<const char *, const char *>> kVolumeFolders = {
-    {"/volume1/@spool", "the printer share's folder, named as its path and emptied whole"},
+    {"/volume1/@spool",
+     "the printer share's folder: emptied without a shell, never through a link "
+     "(PrinterSpool.CleanNeverFollowsALink)"},
     {"/volume1/@pplepriv@te", "the AFP database folder, named and moved aside whole"},
     {"%s/@pplepriv@te", "the AFP database folder, named and moved aside whole"},
     {"/@", "a service's hidden folder, only looked up on each volume"},
