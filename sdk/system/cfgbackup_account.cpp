@@ -182,7 +182,9 @@ bool ResetPasswd(const char *name, const char *shadow, const char *lm, const cha
         BKP_LOG("parameter failed");
         return false;
     }
-    return SetSmbHashes(name, lm, nt) && SetShadowHash(name, shadow);
+    // Both files under their own lock, as every writer of them.
+    slib::CheckedLock lock(SLIB_LOCK_PW, SLIB_LOCK_EX, 5);
+    return lock.Held() && SetSmbHashes(name, lm, nt) && SetShadowHash(name, shadow);
 }
 
 // Leaves a user written from a file whose hashes could not all be put in
@@ -191,6 +193,11 @@ bool ResetPasswd(const char *name, const char *shadow, const char *lm, const cha
 // an SMB line is still locked in "/etc/shadow".
 void LockUser(const char *name) {
     const std::string none(kHashLen, 'X');
+    slib::CheckedLock lock(SLIB_LOCK_PW, SLIB_LOCK_EX, 5);
+    if (!lock.Held()) {
+        BKP_LOG("cannot lock user [%s]: the account files' lock cannot be had", name);
+        return;
+    }
     SetSmbHashes(name, none.c_str(), none.c_str());
     if (!SetShadowHash(name, "!")) BKP_LOG("cannot lock user [%s]", name);
 }

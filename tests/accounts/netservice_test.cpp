@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -496,25 +498,34 @@ TEST(ProcKillAll, KillsEveryProcessOfTheNameAndSkipsZombies) {
     EXPECT_EQ(SDKIProcKillAll("qkill-target"), 0);
 }
 
-TEST(ProcKillAll, EmptyNameIsRefusedAndAProcessThatCannotBeKilledFailsTheCall) {
+TEST(ProcKillAll, EmptyNameIsRefusedAndAnotherAccountsProcessIsLeftAlone) {
     EXPECT_EQ(SDKIProcKillAll(""), -1);
     EXPECT_EQ(SLIBErrGet(), static_cast<SLIBERRCODE>(ERR_BAD_PARAMETERS));
     EXPECT_EQ(SDKIProcKillAll(nullptr), -1);
 
-    // The target belongs to another user; the killer, an ordinary user,
-    // gets EPERM for ever.
+    // The target belongs to another user: neither root nor a third user
+    // finds it by its name, and it lives on.
     pid_t target = SpawnNamed("qkill-guarded", 4001);
-    while (SLIBProcGetPidsByName("qkill-guarded", nullptr, 0) < 1)
+    // Started once its first argument is the name (it is exec'd by then).
+    const std::string cmdline = "/proc/" + std::to_string(target) + "/cmdline";
+    for (;;) {
+        char line[32] = "";
+        if (FILE *fp = fopen(cmdline.c_str(), "r")) {
+            if (fread(line, 1, sizeof line - 1, fp) == 0) line[0] = '\0';
+            fclose(fp);
+        }
+        if (strcmp(line, "qkill-guarded") == 0) break;
         usleep(10000);
+    }
     pid_t killer = fork();
     if (killer == 0) {
         if (setresuid(4002, 4002, 4002) != 0) _exit(3);
-        const int r = SDKIProcKillAll("qkill-guarded");
-        _exit(r == -1 && SLIBErrGet() == ERR_SYSTEM_CALL ? 0 : 1);
+        _exit(SDKIProcKillAll("qkill-guarded") == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(killer, &status, 0), killer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(SDKIProcKillAll("qkill-guarded"), 0);
     EXPECT_EQ(kill(target, 0), 0) << "the target was killed";
     kill(target, SIGKILL);
     waitpid(target, nullptr, 0);

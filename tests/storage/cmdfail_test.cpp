@@ -271,6 +271,8 @@ TEST(FailedCommand, EveryCallerReadingOutputHasItsRow) {
         {"sdk/accounts/qavo_windomain.cpp:QAVOWinGetDomainUG",
          "a list kept only when wbinfo ends 0"},
         {"sdk/accounts/qavo_windomain.cpp:QAVOWinDelMachineAcc", "the status is the answer"},
+        {"sdk/storage/qavo_usbhotplug.cpp:QAVOUSBBatchMount",
+         "the camera probe's output only goes to the end of a debug file; nothing decided"},
         {"sdk/accounts/qavo_apple.cpp:QAVOAppleZoneCheck",
          "zone reset only when getzones ends 0 (apple tests: a failed query changes nothing)"},
     };
