@@ -31,5 +31,11 @@ cases.sort(reverse=True)
 print("\nthe slowest cases (seconds; %d cases, %.0f s in all):" % (len(cases), sum(t for t, _ in cases)))
 for t, name in cases[:15]:
     print("%8.1f  %s" % (t, name))
+# The run's count closes the output (the list above came after ctest's own).
+runs = list(ET.parse(sys.argv[1]).iter("testcase"))
+failed = sum(1 for c in runs if c.get("status") == "fail" or c.find("failure") is not None)
+skipped = sum(1 for c in runs if c.get("status") in ("notrun", "disabled") or
+              c.find("skipped") is not None)
+print("\n%d passed, %d failed, %d skipped" % (len(runs) - failed - skipped, failed, skipped))
 PY
 exit "$rc"
