@@ -37,6 +37,12 @@ struct KeptIdentity {
 std::mutex gKeptMutex;
 std::map<std::string, KeptIdentity> gKept;
 
+// Drops what this process remembers of a copy it kept at tmp.
+void Forget(const std::string &tmp) {
+    std::lock_guard<std::mutex> hold(gKeptMutex);
+    gKept.erase(tmp);
+}
+
 // Flushes, syncs and closes a stream; false on the first failure.
 bool Finish(FILE *fp) {
     bool ok = !ferror(fp);
@@ -210,6 +216,9 @@ FILE *RewriteSet::Open(const std::string &path, const std::string &tmp, const st
             SLIBErrSet(ERR_OPEN_FAILED);
             return nullptr;
         }
+        // A copy this process kept at the name earlier and removed since is
+        // over: the name now holds this new one.
+        Forget(e.tmp);
         entries_.push_back(std::move(e));
         return entries_.back().fp;
     } catch (const std::bad_alloc &) {
@@ -443,6 +452,11 @@ bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string
     if (err) *err = error;
     if (!ok) SLIBErrSet(failCode);
     return ok;
+}
+
+bool RewriteSet::Discard(const std::string &tmp) {
+    Forget(tmp);
+    return unlink(tmp.c_str()) == 0 || errno == ENOENT;
 }
 
 bool RewriteSet::Owns(const Entry &e) {

@@ -74,6 +74,12 @@ class RewriteSet {
     // written, before anything moved.
     static bool CommitKept(const std::vector<std::pair<std::string, std::string>> &copies,
                            SLIBERRCODE failCode = ERR_WRITE_FAILED, int *err = nullptr);
+    // Removes a copy left at its temporary name for a later CommitKept
+    // (Keep), and forgets that this process kept it: a copy removed so is
+    // never taken later for one another writer replaced, and a new copy at
+    // the name is this process's own again. False (errno set) when a copy
+    // is there and cannot be removed; a missing copy is no failure.
+    static bool Discard(const std::string &tmp);
     // errno of the rename that made the last Commit() fail (such as EXDEV
     // for a copy on another file system); 0 when nothing failed to rename.
     int RenameError() const { return renameError_; }

@@ -610,8 +610,8 @@ extern "C" int QAVOGroupSet(uint32_t flags, int op, const char *oldName, const c
         // The group file changes in a copy of its own, which goes in together
         // with the share lists' copy: a call that fails changes neither.
         auto drop = [&](SLIBERRCODE code) {
-            unlink(SZF_GROUP_TMP);
-            unlink(SZF_SMBCONF_TMP);
+            slib::RewriteSet::Discard(SZF_GROUP_TMP);
+            slib::RewriteSet::Discard(SZF_SMBCONF_TMP);
             return fail(code);
         };
         const std::string key = oldStored + ":x:" + std::to_string(gid) + ":";
@@ -809,8 +809,8 @@ extern "C" int QAVOGroupDelete(const char **names, int count) {
         Locks lock(SLIB_LOCK_GR | SLIB_LOCK_SMB | SLIB_LOCK_EX);
         if (!lock.Held()) return Fail(ERR_LOCK_FAILED);
         auto removeTmp = [] {
-            unlink(SZF_GROUP_TMP);
-            unlink(SZF_SMBCONF_TMP);
+            slib::RewriteSet::Discard(SZF_GROUP_TMP);
+            slib::RewriteSet::Discard(SZF_SMBCONF_TMP);
         };
         HashPtr del(PshSLIBSzHashAlloc(1024));
         if (!del) return Fail(ERR_OUT_OF_MEMORY);

@@ -243,7 +243,7 @@ void CopyCut(char *dst, size_t room, std::string_view s) {
 // Writes the secrets line to the temporary file, created 0600 from the
 // start, flushed and synced. False (logged, file removed) on failure.
 bool WriteSecretsTmp(const std::string &line) {
-    unlink(kPapSecretsTmp);
+    slib::RewriteSet::Discard(kPapSecretsTmp);
     const int fd = open(kPapSecretsTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         S_IRUSR | S_IWUSR);
     if (fd < 0) {
@@ -255,7 +255,7 @@ bool WriteSecretsTmp(const std::string &line) {
     FILE *fp = fdopen(fd, "w");
     if (!fp) {
         close(fd);
-        unlink(kPapSecretsTmp);
+        slib::RewriteSet::Discard(kPapSecretsTmp);
         SLIBErrSet(ERR_OPEN_FAILED);
         return false;
     }
@@ -271,7 +271,7 @@ bool WriteSecretsTmp(const std::string &line) {
     }
     if (fclose(fp) != 0) ok = false;
     if (!ok) {
-        unlink(kPapSecretsTmp);
+        slib::RewriteSet::Discard(kPapSecretsTmp);
         SLIBErrSet(ERR_WRITE_FAILED);
     }
     return ok;
@@ -281,7 +281,7 @@ bool WriteSecretsTmp(const std::string &line) {
 // commit; a missing pppoe.conf gives a copy of that line alone. False with
 // the code set (no copy left then).
 bool StagePppoeUser(const char *user) {
-    unlink(kPppoeConfTmp);
+    slib::RewriteSet::Discard(kPppoeConfTmp);
     slib::Input in;
     const slib::Input::Result got = in.Read(kPppoeConf);
     if (got == slib::Input::kOpenFailed && errno != ENOENT) return Fail(ERR_OPEN_FAILED), false;
@@ -295,7 +295,7 @@ bool StagePppoeUser(const char *user) {
         if (!copy.Keep()) return false;
     }
     if (SLIBFileSetKeyValue(kPppoeConfTmp, "USER", user, SLIB_KEYVALUE_FMT_PLAIN) < 0) {
-        unlink(kPppoeConfTmp);
+        slib::RewriteSet::Discard(kPppoeConfTmp);
         return false;
     }
     return true;
@@ -625,7 +625,7 @@ extern "C" int QAVOPPPoEConfSet(QAVOPPPOECONF conf) {
         if (!StagePppoeUser(conf.szUser)) {
             const SLIBERRCODE code = SLIBErrGet();
             SLIBLog(LOG_ERR, "%s (%d) Failed to edit %s", kSource, __LINE__, kPppoeConf);
-            unlink(kPapSecretsTmp);
+            slib::RewriteSet::Discard(kPapSecretsTmp);
             SLIBErrSet(code);
             return -1;
         }
@@ -634,15 +634,15 @@ extern "C" int QAVOPPPoEConfSet(QAVOPPPOECONF conf) {
             const SLIBERRCODE code = SLIBErrGet();
             SLIBLog(LOG_ERR, "%s (%d) Failed to write PPPoE setting (%s)", kSource, __LINE__,
                     strerror(errno));
-            unlink(kPapSecretsTmp);
-            unlink(kPppoeConfTmp);
+            slib::RewriteSet::Discard(kPapSecretsTmp);
+            slib::RewriteSet::Discard(kPppoeConfTmp);
             SLIBErrSet(code);
             return -1;
         }
         return lock.Release() ? 0 : -1;
     } catch (const std::bad_alloc &) {
-        unlink(kPapSecretsTmp);
-        unlink(kPppoeConfTmp);
+        slib::RewriteSet::Discard(kPapSecretsTmp);
+        slib::RewriteSet::Discard(kPppoeConfTmp);
         return Fail(ERR_OUT_OF_MEMORY);
     }
 }

@@ -328,11 +328,11 @@ int StageGuestAfpd(bool noGuest) {
         SLIBLog(LOG_ERR, "qavouser: SDKISetGuestAfpd(): %s not found!\n", SZF_AFPD_CONF);
         return Fail(ERR_MISSING_FILE);
     }
-    unlink(SZF_AFPD_CONF_TMP);
+    slib::RewriteSet::Discard(SZF_AFPD_CONF_TMP);
     if (SLIBProcExecWait("/bin/cp", "-Rf", SZF_AFPD_CONF, SZF_AFPD_CONF_TMP, nullptr) != 0) {
         SLIBLog(LOG_ERR, "qavouser: SDKISetGuestAfpd(): /bin/cp -Rf %s %s failed!\n", SZF_AFPD_CONF,
                 SZF_AFPD_CONF_TMP);
-        unlink(SZF_AFPD_CONF_TMP);
+        slib::RewriteSet::Discard(SZF_AFPD_CONF_TMP);
         return -1;
     }
     std::string text;
@@ -344,13 +344,13 @@ int StageGuestAfpd(bool noGuest) {
             text.append(buf, n);
     }
     if (text.find("-uamlist") == std::string::npos) {
-        unlink(SZF_AFPD_CONF_TMP);
+        slib::RewriteSet::Discard(SZF_AFPD_CONF_TMP);
         return 0;
     }
     int r = noGuest ? SLIBFileReplaceSubStr(SZF_AFPD_CONF_TMP, "uams_guest.so", "uams_noguest.so")
                     : SLIBFileReplaceSubStr(SZF_AFPD_CONF_TMP, "uams_noguest.so", "uams_guest.so");
     if (r < 0) {
-        unlink(SZF_AFPD_CONF_TMP);
+        slib::RewriteSet::Discard(SZF_AFPD_CONF_TMP);
         return -1;
     }
     return 1;
@@ -470,9 +470,9 @@ struct Transaction {
 
     void RemoveCopies() {
         SDKIRemoveTmpFiles();
-        if (stagedMail) unlink(kMailTmp);
-        if (stagedHt) unlink(kHtpasswdTmp);
-        if (stagedAfpd) unlink(SZF_AFPD_CONF_TMP);
+        if (stagedMail) slib::RewriteSet::Discard(kMailTmp);
+        if (stagedHt) slib::RewriteSet::Discard(kHtpasswdTmp);
+        if (stagedAfpd) slib::RewriteSet::Discard(SZF_AFPD_CONF_TMP);
     }
 };
 
@@ -948,7 +948,7 @@ extern "C" int SDKIRemoveTmpFiles(void) {
     const auto &copies = AccountCopies();
     for (size_t i = 0; i < copies.size(); ++i) {
         const char *tmp = copies[i].first.c_str();
-        if (unlink(tmp) == 0 || errno == ENOENT) continue;
+        if (slib::RewriteSet::Discard(tmp)) continue;
         SLIBLog(LOG_ERR, "%s", kMessages[i]);
         SLIBErrSet(ERR_WRITE_FAILED);
         result = -1;
@@ -961,13 +961,13 @@ extern "C" int SDKIRenameTmpFiles(void) {
 }
 
 int sdk::StageMailRemoval(const std::vector<std::string> &names) {
-    unlink(kMailTmp);
+    slib::RewriteSet::Discard(kMailTmp);
     if (!StageCopy(kMailFile, kMailTmp)) return -1;
     if (access(kMailTmp, F_OK) != 0) return 0;
     for (const std::string &name : names)
         if (SLIBFileRemoveKey(kMailTmp, name.c_str()) < 0) {
             SLIBLog(LOG_ERR, "%s(%d): Remove [%s] Mail failed", __FILE__, __LINE__, name.c_str());
-            unlink(kMailTmp);
+            slib::RewriteSet::Discard(kMailTmp);
             return -1;
         }
     return 1;
@@ -980,7 +980,7 @@ int sdk::RenameAccountCopies(bool mail) {
 }
 
 void sdk::RemoveMailCopy() {
-    unlink(kMailTmp);
+    slib::RewriteSet::Discard(kMailTmp);
 }
 
 extern "C" int SDKISetGuestAfpd(int noGuest) {

@@ -23,6 +23,8 @@
 #include "sdk_pwhash.h"
 #include "sdk_userset.h"
 #include "slib_errcode.h"
+#include "slib_line.h"
+#include "slib_lock.h"
 #include "slib_szhash.h"
 #include "slib_szlist.h"
 
@@ -550,6 +552,32 @@ TEST(UserSet, FailureAtAnyFileRestoresAll) {
         qtest::Exec({"/bin/rm", "-rf", b});
         EXPECT_TRUE(Leftovers().empty()) << b;
     }
+}
+
+// A change that failed after its copies were staged leaves nothing behind
+// for the next change of the same process: neither a later rewrite of one of
+// its files nor a later change that stages fewer files takes the removed
+// copies for another writer's.
+TEST(UserSet, AFailedChangeLeavesNothingToTheNextInTheSameProcess) {
+    Accounts();
+    // A rename stages every account file, then fails on the mail file.
+    qtest::RemoveFile("/etc/mail");
+    ASSERT_EQ(0, mkdir("/etc/mail", 0755));
+    EXPECT_EQ(-1, Apply({{"ftp", "ftp1", kHash}}));
+    ASSERT_EQ(0, rmdir("/etc/mail"));
+    WriteFile("/etc/mail", kMail);
+    EXPECT_TRUE(Leftovers().empty());
+
+    ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_GR | SLIB_LOCK_EX, 5));
+    EXPECT_EQ(1, SLIBFileAddLine("/etc/group", nullptr, "extra:x:3000:", 0));
+    EXPECT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_GR));
+    EXPECT_EQ("extra:x:3000:\n" + std::string(kGroup), ReadFile("/etc/group"));
+
+    // A password change stages no group or share-list copy.
+    EXPECT_EQ(0, Apply({{"alice", "alice", "changed"}}));
+    EXPECT_NE(ReadFile("/etc/shadow"), Shadow());
+    EXPECT_EQ(ReadFile(SZF_SMBCONF), kSmb);
+    EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST(UserSet, TwoWritersAddOneHundredUsersEach) {
