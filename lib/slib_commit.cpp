@@ -42,7 +42,7 @@ const FileLockRow kFileLocks[] = {
 };
 const size_t kFileLockCount = sizeof kFileLocks / sizeof kFileLocks[0];
 
-uint32_t FileLockOf(const std::string &path) {
+uint32_t FileLockOf(std::string_view path) {
     for (const FileLockRow &row : kFileLocks)
         if (path == row.path) return row.lock;
     return 0;
