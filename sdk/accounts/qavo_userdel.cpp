@@ -26,13 +26,13 @@
 #include "sdk_pwhash.h"
 #include "sdk_userset.h"
 #include "service_util.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_rewrite.h"
 #include "slib_unicode.h"
-#include "slib_commit.h"
 #include "slib_util.h"
 
 namespace {
@@ -46,6 +46,7 @@ uint32_t AccountLocks() {
     return slib::FileLockOf(SZF_PASSWD) | slib::FileLockOf(SZF_GROUP) |
            slib::FileLockOf(SZF_SMBCONF);
 }
+
 constexpr uid_t kFirstUserUid = 1024;
 // Largest list of connection ids asked for (the list grows from 1024 bytes).
 constexpr int kConnListMax = 1 << 20;

@@ -57,6 +57,7 @@ uint32_t AccountLocks() {
     return slib::FileLockOf(SZF_PASSWD) | slib::FileLockOf(SZF_GROUP) |
            slib::FileLockOf(SZF_SMBCONF);
 }
+
 constexpr int kFirstUid = 1024;
 constexpr int kLastUid = 2048;
 constexpr int kUsersGid = 100;
