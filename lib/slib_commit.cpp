@@ -42,7 +42,7 @@ const FileLockRow kFileLocks[] = {
 };
 const size_t kFileLockCount = sizeof kFileLocks / sizeof kFileLocks[0];
 
-uint32_t FileLockOf(const std::string &path) {
+uint32_t FileLockOf(std::string_view path) {
     for (const FileLockRow &row : kFileLocks)
         if (path == row.path) return row.lock;
     return 0;
@@ -161,19 +161,35 @@ bool StepsAreOwn(const std::vector<CommitStep> &steps, uint32_t mask) {
     return true;
 }
 
-// Finishes the change of a journal when every copy is either in place or
-// still waiting whole at its name; otherwise (or when a rename fails) puts
-// every file back to its previous version. True when the files are one
-// whole state again.
+// Finishes the change of a journal when every copy went in (each file is
+// its copy, or a file another writer put in place after it) or, from the
+// first that did not, is still waiting whole at its name; otherwise (or
+// when a rename fails) puts every file that is its copy back to its
+// previous version. True when the files are one whole state again.
 bool Repair(const std::vector<CommitStep> &steps) {
     std::vector<char> done(steps.size()), waiting(steps.size());
-    bool forward = true;
+    // The copies go in in the journal's order, each file's previous version
+    // kept (linked) just before its rename and removed only once every
+    // rename happened. So up to the last step that is its copy, or whose
+    // file is no longer the version kept for it, every copy went in; and
+    // all of them did once a kept version of a file that is its copy is
+    // gone.
+    size_t renamed = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
         const CommitStep &s = steps[i];
         done[i] = SameFile(s.path, s.dev, s.ino);
         waiting[i] = !done[i] && SameFile(s.tmp, s.dev, s.ino);
-        if (!done[i] && !waiting[i]) forward = false;
+        struct stat old, now;
+        const bool kept = lstat(KeptPath(s.path).c_str(), &old) == 0;
+        const bool replaced = !done[i] && !waiting[i] && s.hadOld && kept &&
+                              lstat(s.path.c_str(), &now) == 0 &&
+                              (now.st_dev != old.st_dev || now.st_ino != old.st_ino);
+        if (done[i] && s.hadOld && !kept) renamed = steps.size();
+        if ((done[i] || replaced) && renamed < i + 1) renamed = i + 1;
     }
+    bool forward = true;
+    for (size_t i = renamed; i < steps.size(); ++i)
+        if (!done[i] && !waiting[i]) forward = false;
     for (size_t i = 0; forward && i < steps.size(); ++i) {
         if (!waiting[i]) continue;
         const CommitStep &s = steps[i];

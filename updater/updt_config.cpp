@@ -466,8 +466,14 @@ extern "C" int UPDTRenameSystemUser(const char *name) {
 // The account files are saved and put back under the account locks: a
 // change of them that a kill interrupted is finished or undone as the locks
 // are handed out, so the copies are one whole state, and no account change
-// runs in between.
-constexpr uint32_t kAccountLocks = SLIB_LOCK_PW | SLIB_LOCK_GR | SLIB_LOCK_SMB;
+// runs in between. Their locks are the file-lock table's: afpd.conf's is
+// one of them.
+uint32_t AccountLocks() {
+    uint32_t locks = 0;
+    for (const char *file : kAccountFiles)
+        locks |= slib::FileLockOf(file);
+    return locks;
+}
 constexpr int kAccountLockTimeout = 5;
 bool gSavedAccounts = false;  // the saved files include the account files
 
@@ -475,7 +481,7 @@ extern "C" int UPDTUpdateConfig(void) {
     try {
         std::optional<slib::ScopedLock> accounts;
         if (blFixFtpAccounts) {
-            accounts.emplace(kAccountLocks, SLIB_LOCK_EX, kAccountLockTimeout);
+            accounts.emplace(AccountLocks(), SLIB_LOCK_EX, kAccountLockTimeout);
             if (!accounts->Held()) {
                 SLIBLog(LOG_ERR,
                         "%s:%d(%s) the account files cannot be locked; nothing was changed",
@@ -505,7 +511,7 @@ extern "C" int UPDTRestoreConfig(void) {
     int result = 0;
     try {
         std::optional<slib::ScopedLock> accounts;
-        if (gSavedAccounts) accounts.emplace(kAccountLocks, SLIB_LOCK_EX, kAccountLockTimeout);
+        if (gSavedAccounts) accounts.emplace(AccountLocks(), SLIB_LOCK_EX, kAccountLockTimeout);
         for (auto it = gSaved.rbegin(); it != gSaved.rend(); ++it) {
             if (RestoreOne(*it)) continue;
             SLIBLog(LOG_ERR, "%s:%d(%s) Failed to put back [%s], errno=(%d)[%s]", __FILE__,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace slib {
@@ -37,7 +38,7 @@ struct FileLockRow {
 extern const FileLockRow kFileLocks[];
 extern const size_t kFileLockCount;
 // The lock of path by the table; 0 for a file that is not in it.
-uint32_t FileLockOf(const std::string &path);
+uint32_t FileLockOf(std::string_view path);
 
 // One copy of a change over several files and the file it replaces.
 struct CommitStep {

@@ -39,7 +39,6 @@ constexpr const char *kRcAtalk = "/usr/qavo/etc/rc.atalk";
 constexpr const char *kGetzones = "/usr/qavo/bin/getzones";
 constexpr int kLockTimeout = 5;
 constexpr int kZoneQueryTimeout = 10;
-constexpr uint32_t kWriterLocks = SLIB_LOCK_APPLE | SLIB_LOCK_QAVOINFO;
 
 using qsvc::Finish;
 
@@ -47,6 +46,11 @@ using qsvc::Finish;
 struct Locks : slib::ScopedLock {
     Locks(uint32_t mask, SLIBLOCKREQ op) : ScopedLock(mask, op, kLockTimeout) {}
 };
+
+// A writer's: afpd.conf's by the file-lock table, and the settings.
+uint32_t WriterLocks() {
+    return slib::FileLockOf(SZF_QAVO_AFPD_CONF) | SLIB_LOCK_QAVOINFO;
+}
 
 // A zone goes between double quotes in atalkd.conf and into the first
 // token of afpd.conf's server line: no control bytes, blanks or quotes.
@@ -208,7 +212,7 @@ extern "C" int QAVOAppleTalkSet(const char *szInterface, const char *szZone) {
     if (!szInterface || !szZone) return Fail(ERR_BAD_PARAMETERS);
     // Both reach afpd.conf, "/etc/qavoinfo.conf" and the start script.
     if (!ZoneOk(szZone) || !InterfaceOk(szInterface)) return Fail(ERR_BAD_PARAMETERS);
-    Locks locks(kWriterLocks, SLIB_LOCK_EX);
+    Locks locks(WriterLocks(), SLIB_LOCK_EX);
     if (!locks.Held()) return Fail(ERR_LOCK_FAILED);
     // No "AppleTalk" yet (a first setup) is an interface change.
     char current[16] = "";
@@ -310,7 +314,7 @@ extern "C" int QAVOAppleZoneCheck(void) {
             if (!line.empty()) announced.push_back(line);
         }
 
-        Locks locks(kWriterLocks, SLIB_LOCK_EX);
+        Locks locks(WriterLocks(), SLIB_LOCK_EX);
         if (!locks.Held()) return -1;
         char iface[32] = "";
         if (SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "AppleTalk", iface, sizeof iface, 0) <= 0)
@@ -344,7 +348,7 @@ extern "C" int QAVOAppleZoneCheck(void) {
 }
 
 extern "C" int QAVOAppleNetwork(uint32_t bits, uint32_t mask, int apply) {
-    Locks locks(kWriterLocks, SLIB_LOCK_EX);
+    Locks locks(WriterLocks(), SLIB_LOCK_EX);
     if (!locks.Held()) return Fail(ERR_LOCK_FAILED);
     try {
         slib::FilePtr in(fopen(SZF_QAVO_AFPD_CONF, "re"));

@@ -518,7 +518,8 @@ extern "C" int GROUPIAddLocalGroups(const char *const *const *groups, int count,
     for (int i = 0; i < count; ++i)
         if (!groups[i] || !groups[i][0]) return Fail(ERR_BAD_PARAMETERS);
     return Guard(__func__, [&]() -> int {
-        Locks lock(SLIB_LOCK_PW | SLIB_LOCK_GR | SLIB_LOCK_SMB | SLIB_LOCK_EX);
+        Locks lock(slib::FileLockOf(SZF_PASSWD) | slib::FileLockOf(SZF_GROUP) |
+                   slib::FileLockOf(SZF_SMBCONF) | SLIB_LOCK_EX);
         if (!lock.Held()) {
             SLIBLog(LOG_ERR, "qavogrp: QAVOGroupSet(): ErrSLIBFileLock() failed");
             return Fail(ERR_LOCK_FAILED);
@@ -546,7 +547,8 @@ extern "C" int GROUPIFilterLocalUsers(const char **names, char *buf, int size) {
 extern "C" int QAVOGroupSet(uint32_t flags, int op, const char *oldName, const char **group) {
     if (flags > kAllGroupFlags || op != 1 || !group || !group[0]) return Fail(ERR_BAD_PARAMETERS);
     return Guard(__func__, [&]() -> int {
-        Locks lock(SLIB_LOCK_PW | SLIB_LOCK_GR | SLIB_LOCK_SMB | SLIB_LOCK_EX);
+        Locks lock(slib::FileLockOf(SZF_PASSWD) | slib::FileLockOf(SZF_GROUP) |
+                   slib::FileLockOf(SZF_SMBCONF) | SLIB_LOCK_EX);
         if (!lock.Held()) {
             SLIBLog(LOG_ERR, "qavogrp: QAVOGroupSet(): ErrSLIBFileLock() failed");
             return Fail(ERR_LOCK_FAILED);
@@ -806,7 +808,7 @@ extern "C" int QAVOGroupDelete(const char **names, int count) {
         return Fail(ERR_BAD_PARAMETERS);
     }
     return Guard(__func__, [&]() -> int {
-        Locks lock(SLIB_LOCK_GR | SLIB_LOCK_SMB | SLIB_LOCK_EX);
+        Locks lock(slib::FileLockOf(SZF_GROUP) | slib::FileLockOf(SZF_SMBCONF) | SLIB_LOCK_EX);
         if (!lock.Held()) return Fail(ERR_LOCK_FAILED);
         auto removeTmp = [] {
             slib::RewriteSet::Discard(SZF_GROUP_TMP);
@@ -1082,7 +1084,7 @@ extern "C" int QAVOSmmspGroupSet(const char *oldUser, const char *newUser, int o
         return Fail(ERR_BAD_PARAMETERS);
     }
     return Guard(__func__, [&, fn = __func__]() -> int {
-        Locks lock(SLIB_LOCK_GR | SLIB_LOCK_EX);
+        Locks lock(slib::FileLockOf(SZF_GROUP) | SLIB_LOCK_EX);
         if (!lock.Held()) {
             SLIBLog(LOG_ERR, "%s %s(%d) : ErrSLIBFileLock() failed", kSrc, fn, __LINE__);
             return -1;

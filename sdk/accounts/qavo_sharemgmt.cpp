@@ -31,6 +31,7 @@
 #include "share_batch.h"
 #include "share_path.h"
 #include "sdk_listedit.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
@@ -56,7 +57,8 @@ constexpr int kNameSize = 492;
 // The smb.conf lock held exclusive for the lifetime of the guard; a failed
 // release sets 0x0500.
 struct SmbConfWriteLock : slib::CheckedLock {
-    SmbConfWriteLock() : CheckedLock(SLIB_LOCK_SMB, SLIB_LOCK_EX, kLockTimeout) {}
+    SmbConfWriteLock()
+        : CheckedLock(slib::FileLockOf(SZF_QAVO_SMB_CONF), SLIB_LOCK_EX, kLockTimeout) {}
 };
 
 using SzHashPtr = slib::SzHashPtr;

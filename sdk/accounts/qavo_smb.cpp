@@ -20,6 +20,7 @@
 #include "qavo_share.h"
 #include "sdk_smbglobal.h"
 #include "service_util.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
@@ -35,7 +36,6 @@ using slib::Fail;
 
 constexpr const char *kIfcfg = "/etc/sysconfig/network-scripts/ifcfg-eth0";
 constexpr const char *kLease = "/etc/dhcpc/dhcpcd-eth0.info";
-constexpr SLIBLOCKREQ kWriterLocks = SLIB_LOCK_QAVOINFO | SLIB_LOCK_RC | SLIB_LOCK_SMB;
 constexpr int kLockTimeout = 10;
 
 enum WinsMode { kModeNone = 0, kModeDhcp = 1, kModeManual = 2 };
@@ -47,6 +47,12 @@ using qsvc::Finish;
 struct Locks : slib::ScopedLock {
     Locks(uint32_t mask, SLIBLOCKREQ op) : ScopedLock(mask, op, kLockTimeout) {}
 };
+
+// A writer's: the settings and start scripts, and smb.conf's by the
+// file-lock table.
+SLIBLOCKREQ WriterLocks() {
+    return SLIB_LOCK_QAVOINFO | SLIB_LOCK_RC | slib::FileLockOf(SZF_QAVO_SMB_CONF);
+}
 
 // A WINS server as text: four dotted decimal parts, nothing else. The
 // broadcast address cannot be told from inet_addr's failure and 0 means
@@ -168,7 +174,7 @@ extern "C" int QAVOWinSetWINS(const char *szCurrentWins, const char *szNewWins, 
     if (szNewWins[0] != '\0' && strcmp(szNewWins, szCurrentWins) != 0 &&
         !ParseWins(szNewWins, unused))
         return Fail(ERR_BAD_PARAMETERS);
-    Locks locks(kWriterLocks, SLIB_LOCK_EX);
+    Locks locks(WriterLocks(), SLIB_LOCK_EX);
     if (!locks.Held()) return Fail(ERR_LOCK_FAILED);
     try {
         char runsamba[256] = "";
@@ -241,7 +247,7 @@ extern "C" int QAVOWinSetWINS(const char *szCurrentWins, const char *szNewWins, 
 }
 
 extern "C" int QAVOWinRefreshWINS(int restart) {
-    Locks locks(kWriterLocks, SLIB_LOCK_EX);
+    Locks locks(WriterLocks(), SLIB_LOCK_EX);
     if (!locks.Held()) return Fail(ERR_LOCK_FAILED);
     char current[64] = "";
     if (SLIBFileGetKeyValue(SZF_QAVO_SMB_CONF, "wins server", current, sizeof current, 0) < 0)
@@ -251,7 +257,7 @@ extern "C" int QAVOWinRefreshWINS(int restart) {
 
 extern "C" int QAVOWinSetConf(int type, const QAVOWINCONF *pConf) {
     if (!pConf) return Fail(ERR_BAD_PARAMETERS);
-    Locks locks(kWriterLocks, SLIB_LOCK_EX);
+    Locks locks(WriterLocks(), SLIB_LOCK_EX);
     if (!locks.Held()) return -1;
     const char *workgroup = pConf->szWorkgroup;
     const bool newGroup = workgroup && workgroup[0] != '\0';

@@ -26,6 +26,7 @@
 #include "sdk_pwhash.h"
 #include "sdk_userset.h"
 #include "service_util.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
@@ -39,7 +40,13 @@ namespace {
 using slib::Fail;
 
 constexpr char kModule[] = "sdk/qavouser";
-constexpr uint32_t kLockMask = SLIB_LOCK_PW | SLIB_LOCK_GR | SLIB_LOCK_SMB;
+// The account files' locks, by the file-lock table: shadow and smbpasswd
+// go with passwd's.
+uint32_t AccountLocks() {
+    return slib::FileLockOf(SZF_PASSWD) | slib::FileLockOf(SZF_GROUP) |
+           slib::FileLockOf(SZF_SMBCONF);
+}
+
 constexpr uid_t kFirstUserUid = 1024;
 // Largest list of connection ids asked for (the list grows from 1024 bytes).
 constexpr int kConnListMax = 1 << 20;
@@ -283,7 +290,7 @@ extern "C" int QAVOUserDelete(const char **names, int count) {
                 __func__, __LINE__, count, static_cast<const void *>(names));
         return Fail(ERR_BAD_PARAMETERS);
     }
-    slib::ScopedLock lock(kLockMask, SLIB_LOCK_EX, 5);
+    slib::ScopedLock lock(AccountLocks(), SLIB_LOCK_EX, 5);
     if (!lock.Held()) return Fail(ERR_LOCK_FAILED);
     try {
         return Delete(names, count);

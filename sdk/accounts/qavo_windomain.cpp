@@ -23,6 +23,7 @@
 #include "qavo_netservice.h"
 #include "qavo_smb.h"
 #include "sdk_smbglobal.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
@@ -219,7 +220,7 @@ extern "C" int ErrWINISmbConfModify1(const QAVOWINJOIN *req, int ads) {
     // The realm stands as one value in [global], as the workgroup does.
     if (req->type == QAVO_WINJOIN_DOMAIN && ads && !qwin::SafeDomainText(req->szName))
         return Fail(ERR_BAD_PARAMETERS);
-    ScopedLock lock(SLIB_LOCK_SMB, kSmbLockTimeout);
+    ScopedLock lock(slib::FileLockOf(SZF_SMB_CONF), kSmbLockTimeout);
     if (!lock.Held()) {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) lock file failed\n");
         return -1;
@@ -282,7 +283,7 @@ extern "C" int WINISmbConfSet(int doIt, const char *saved) {
             (!security.empty() && security.back() == '\\') ||
             (!workgroup.empty() && workgroup.back() == '\\'))
             return Fail(ERR_BAD_PARAMETERS);
-        ScopedLock lock(SLIB_LOCK_SMB, kSmbLockTimeout);
+        ScopedLock lock(slib::FileLockOf(SZF_SMB_CONF), kSmbLockTimeout);
         if (!lock.Held()) return -1;
         const int r = qsmb::SetGlobalKeys(
             SZF_SMB_CONF, {{"security", security}, {"realm", realm}, {"workgroup", workgroup}});

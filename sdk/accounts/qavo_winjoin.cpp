@@ -23,6 +23,7 @@
 
 #include "qavo_net.h"
 #include "qavo_time.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
@@ -190,7 +191,7 @@ void SplitSections(std::string_view text, std::vector<std::string_view> &pieces,
 // killed. Under the lock of smb.conf's writers.
 bool PutBackSmbGlobal(const Backup &b) {
     constexpr int kSmbLockTimeout = 10;
-    slib::CheckedLock lock(SLIB_LOCK_SMB, SLIB_LOCK_EX, kSmbLockTimeout);
+    slib::CheckedLock lock(slib::FileLockOf(b.file), SLIB_LOCK_EX, kSmbLockTimeout);
     if (!lock.Held()) return false;
     slib::Input saved, now;
     if (!ReadWhole(saved, b.backup)) return false;

@@ -51,7 +51,13 @@ namespace {
 using slib::Fail;
 
 constexpr int kLockTimeout = 5;
-constexpr uint32_t kLockMask = SLIB_LOCK_PW | SLIB_LOCK_GR | SLIB_LOCK_SMB;
+// The account files' locks, by the file-lock table: shadow, smbpasswd, mail
+// and .htpasswd go with passwd's.
+uint32_t AccountLocks() {
+    return slib::FileLockOf(SZF_PASSWD) | slib::FileLockOf(SZF_GROUP) |
+           slib::FileLockOf(SZF_SMBCONF);
+}
+
 constexpr int kFirstUid = 1024;
 constexpr int kLastUid = 2048;
 constexpr int kUsersGid = 100;
@@ -1007,7 +1013,7 @@ int SetLocal(PQAVOUSERSET records, int count, PSLIBSZLIST *failed, const sdk::St
             return Fail(ERR_BAD_PARAMETERS);
     }
     SLIBSzListRemoveAll(*failed);
-    if (ErrSLIBFileLock(kLockMask | SLIB_LOCK_EX, kLockTimeout) != 0) {
+    if (ErrSLIBFileLock(AccountLocks() | SLIB_LOCK_EX, kLockTimeout) != 0) {
         SLIBLog(LOG_ERR, "%s(%d): lock file failed", __FILE__, __LINE__);
         return -1;
     }
@@ -1027,7 +1033,7 @@ int SetLocal(PQAVOUSERSET records, int count, PSLIBSZLIST *failed, const sdk::St
         }
         if (result != 0) t.RemoveCopies();
     }
-    if (SLIBErrSLIBFileUnlock(kLockMask) != 0) return QAVO_USERSET_UNLOCK;
+    if (SLIBErrSLIBFileUnlock(AccountLocks()) != 0) return QAVO_USERSET_UNLOCK;
     return result;
 }
 

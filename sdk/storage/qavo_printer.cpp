@@ -19,6 +19,7 @@
 #include "qavo_share.h"
 #include "qavo_usbmount_util.h"
 #include "qavo_usbvol.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_rewrite.h"
 #include "slib_keyvalue.h"
@@ -226,7 +227,7 @@ void ComparePrinters() {
 
 // The smb.conf lock held exclusive for one scope.
 struct SmbConfLock {
-    slib::ScopedLock lock{SLIB_LOCK_SMB, SLIB_LOCK_EX, kSmbLockTimeout};
+    slib::ScopedLock lock{slib::FileLockOf(SZF_QAVO_SMB_CONF), SLIB_LOCK_EX, kSmbLockTimeout};
 };
 
 int RemoveShare() {

@@ -26,6 +26,7 @@
 #include "qavo_user.h"
 #include "qavo_userenum.h"
 #include "sdk_userset.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_eventlog.h"
 #include "slib_keyvalue.h"
@@ -50,6 +51,12 @@ constexpr uint32_t kUserEx = 0x12100011, kUserIm = 0x12100012, kUserFull = 0x121
 constexpr uint32_t kGroupEx = 0x12100013, kGroupIm = 0x12100014, kGroupFull = 0x12100053;
 constexpr const char *kShadow = "/etc/shadow";
 constexpr const char *kSmbpasswd = "/usr/qavo/etc/private/smbpasswd";
+
+// The locks of shadow and smbpasswd, by the file-lock table.
+uint32_t AccountLocks() {
+    return slib::FileLockOf(kShadow) | slib::FileLockOf(kSmbpasswd);
+}
+
 constexpr size_t kLineMax = 1023;
 constexpr size_t kHashLen = 32;
 constexpr int kAdminGid = 100;
@@ -183,7 +190,7 @@ bool ResetPasswd(const char *name, const char *shadow, const char *lm, const cha
         return false;
     }
     // Both files under their own lock, as every writer of them.
-    slib::CheckedLock lock(SLIB_LOCK_PW, SLIB_LOCK_EX, 5);
+    slib::CheckedLock lock(AccountLocks(), SLIB_LOCK_EX, 5);
     return lock.Held() && SetSmbHashes(name, lm, nt) && SetShadowHash(name, shadow);
 }
 
@@ -193,7 +200,7 @@ bool ResetPasswd(const char *name, const char *shadow, const char *lm, const cha
 // an SMB line is still locked in "/etc/shadow".
 void LockUser(const char *name) {
     const std::string none(kHashLen, 'X');
-    slib::CheckedLock lock(SLIB_LOCK_PW, SLIB_LOCK_EX, 5);
+    slib::CheckedLock lock(AccountLocks(), SLIB_LOCK_EX, 5);
     if (!lock.Held()) {
         BKP_LOG("cannot lock user [%s]: the account files' lock cannot be had", name);
         return;
@@ -406,7 +413,7 @@ void RestoreHashes(const std::vector<PendingUser *> &users, std::vector<bool> &o
     ok.assign(users.size(), false);
     std::vector<bool> single(users.size(), true);
     {
-        slib::CheckedLock lock(SLIB_LOCK_PW | SLIB_LOCK_SMB, SLIB_LOCK_EX, 5);
+        slib::CheckedLock lock(AccountLocks(), SLIB_LOCK_EX, 5);
         slib::Input smb, shadow;
         if (lock.Held() && smb.Read(kSmbpasswd) == slib::Input::kRead && !smb.IsDirectory() &&
             shadow.Read(kShadow) == slib::Input::kRead && !shadow.IsDirectory()) {

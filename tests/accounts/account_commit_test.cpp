@@ -454,6 +454,64 @@ TEST(AccountCommit, AFinishedGuestChangeIsKeptBesideTheAfpWriter) {
     EXPECT_EQ("", Broken());
 }
 
+// A guest password change killed after its last rename, at each removal of
+// a kept previous version: every copy went in, so the next taker of the
+// account locks finishes the change and puts no old version back, also when
+// another writer has put its own afpd.conf in place in between.
+TEST(AccountCommit, AChangeWhoseRenamesAllHappenedIsFinished) {
+    const std::string kTheirs = "box3 -tcp -noddp -uamlist uams_guest.so -nouservol\n";
+    const std::string kOurs = "appliance -tcp -noddp -uamlist uams_noguest.so -nouservol\n";
+    std::vector<std::string> kept = {std::string(kAfpdConf) + ".prev.tmp"};
+    for (const std::string &f : kSet)
+        kept.push_back(f + ".prev.tmp");
+    for (const bool rewritten : {false, true}) {
+        int after = 0;
+        for (int k = 1; k < 32; ++k) {
+            Accounts();
+            WriteFile(kAfpdConf, kAfpdLine);
+            qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+            // Killed as it removes the k-th of them (the first ones are the
+            // stale versions it clears before its renames).
+            std::vector<std::string> traced = {"/usr/bin/env",
+                                               "ASAN_OPTIONS=detect_leaks=0",
+                                               "/usr/bin/strace",
+                                               "-f",
+                                               "-qq",
+                                               "-o",
+                                               "/dev/null",
+                                               "-e",
+                                               "trace=unlink,unlinkat"};
+            for (const std::string &p : kept)
+                traced.insert(traced.end(), {"-P", p});
+            traced.insert(traced.end(),
+                          {"-e", "inject=unlink,unlinkat:signal=KILL:when=" + std::to_string(k),
+                           Probe(), "user", "guest", "guest", "pw"});
+            const int status = qtest::Exec(traced);
+            if (status == 0) break;
+            ASSERT_EQ(128 + 9, status) << "unlink " << k;
+            const std::string hash = GuestHash();
+            // Killed before its last rename: the tests above see to that.
+            if (hash == kHash || ReadFile(kAfpdConf) != kOurs) continue;
+            ++after;
+            if (rewritten) {
+                WriteFile(std::string(kAfpdConf) + ".theirs", kTheirs);
+                ASSERT_EQ(0, rename((std::string(kAfpdConf) + ".theirs").c_str(), kAfpdConf));
+            }
+            ASSERT_EQ(0, qtest::Exec({Probe(), k % 2 ? "lock" : "read"})) << "unlink " << k;
+            EXPECT_EQ(hash, GuestHash()) << "killed at unlink " << k;
+            EXPECT_EQ(rewritten ? kTheirs : kOurs, ReadFile(kAfpdConf)) << "unlink " << k;
+            EXPECT_EQ("", Broken()) << "killed at unlink " << k;
+            for (const std::string &p : kept)
+                EXPECT_FALSE(FileExists(p)) << p << ", killed at unlink " << k;
+            std::string left;
+            qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
+            EXPECT_EQ("", left) << "killed at unlink " << k;
+        }
+        // Shadow, smbpasswd and afpd.conf at least.
+        EXPECT_GE(after, 3) << (rewritten ? "rewritten" : "as left");
+    }
+}
+
 // A PPPoE save killed at each of its renames: once the next taker of its
 // lock has been, pap-secrets and pppoe.conf name one account, the old or
 // the new, and nothing of the change is left behind.

@@ -144,6 +144,27 @@ TEST(ConfigMigration, NoFreeNameFailsAndRestoreUndoesEverything) {
     EXPECT_FALSE(FileExists("/usr/qavo/etc/papd.conf"));
 }
 
+// The account files go back under their locks by the file-lock table:
+// afpd.conf, changed after a failed migration (a guest switch), is put back
+// too.
+TEST(ConfigMigration, RestorePutsBackAfpdConf) {
+    Migration m;
+    const char kAfpd[] = "/usr/qavo/etc/afpd.conf";
+    const std::string line = "box -tcp -noddp -uamlist uams_guest.so -nouservol\n";
+    WriteFile(kAfpd, line);
+    std::string passwd = ReadFile("/etc/passwd") + "ftp:x:1026:100::/nonexist:/bin/sh\n";
+    for (int i = 1; i <= 127; ++i)
+        passwd += "ftp" + std::to_string(i) + ":x:" + std::to_string(1100 + i) +
+                  ":100::/nonexist:/bin/sh\n";
+    WriteFile("/etc/passwd", passwd);
+    blFixFtpAccounts = 1;
+    EXPECT_EQ(UPDTUpdateConfig(), -1);
+    WriteFile(kAfpd, "box -tcp -noddp -uamlist uams_noguest.so -nouservol\n");
+    EXPECT_EQ(UPDTRestoreConfig(), 0);
+    EXPECT_EQ(ReadFile(kAfpd), line);
+    EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
+}
+
 TEST(ConfigMigration, WriteableCopiedToTheVolume) {
     struct Case {
         const char *what;
