@@ -26,7 +26,8 @@ enum class OutStreams { kOut, kErr, kBoth };
 // Runs argv[0] with the argument vector argv (ending with NULL), without a
 // shell, input (NULL: none) on its standard input, and collects the chosen
 // streams through an unnamed file of this call alone. Waits at most timeout
-// seconds (0 or less: until it ends). Never throws: out of memory gives
+// seconds (0: until it ends, or at most kHeldLockCommandTimeout while a lock
+// is held, see slib_proc.h; below 0: until it ends). Never throws: out of memory gives
 // status -1 with 0x0200. A status of -1 sets the SDK error code.
 CommandOutput RunCommand(const char *const *argv, int timeout = 0, const char *input = nullptr,
                          OutStreams which = OutStreams::kOut);
