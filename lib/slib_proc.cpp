@@ -221,10 +221,11 @@ int RunAndWait(const char *const *argv, const char *const *envp, int inFd, int o
     return ret;
 }
 
-// system(command) within timeout seconds (above 0): the shell keeps the
-// caller's standard descriptors and folder, as system() gives them, and
-// leads a process group of its own, which the time-out kills. The wait
-// status, or -1 when the shell cannot be forked.
+// system(command), waited for as RunAndWait waits (timeout above 0: at most
+// so many seconds). The shell keeps the caller's standard descriptors and
+// folder, as system() gives them, and leads a process group of its own,
+// which the time-out kills. The wait status, or -1 when the shell cannot be
+// forked or waited for.
 int ShellWithin(const char *command, int timeout) {
     ChildSignal sigchld;
     const pid_t pid = fork();
@@ -530,8 +531,7 @@ extern "C" pid_t SLIBProcExecBackground(const char *path, const char *a1, const 
 
 extern "C" int SLIBSysSystem(const char *command) {
     if (command == nullptr) return 0;
-    const int timeout = Bound(0);
-    return timeout > 0 ? ShellWithin(command, timeout) : system(command);
+    return ShellWithin(command, Bound(0));
 }
 
 extern "C" int SLIBProcGetPidsByName(const char *name, int *pids, int max) {
