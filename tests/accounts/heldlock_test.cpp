@@ -246,12 +246,26 @@ TEST(HeldLock, EveryProgramStartsThroughTheBoundedRunner) {
         {"lib/slib_proc.cpp:SLIBProcExecBackground", "started in the background, not waited for"},
         {"sdk/system/qavo_smtp.cpp:Detach",
          "the delivery runs in a grandchild; the child between ends at once"},
+        {"lib/slib_run.cpp:RunOverData",
+         "copies and removals of user data: they take as long as the data does"},
+        {"lib/internal/slib_run.h:RunOverData", "its declaration"},
+        {"sdk/accounts/qavo_sharedir.cpp:SHAREIRemoveDir",
+         "a share's folder removed with its share: the share lock is the deletion's own"},
+        {"sdk/accounts/qavo_sharedir.cpp:QAVOShareCopy2Tmp",
+         "a share's data copied aside for its move, under the move's own lock"},
+        {"sdk/accounts/qavo_sharedir.cpp:QAVOShareSetDestFolder",
+         "a copy's destination cleared before the copy, under the move's own lock"},
+        {"sdk/accounts/qavo_sharedir.cpp:ShareDirCopy",
+         "a share's data copied to its new volume, and a failed copy removed, under the "
+         "move's own lock"},
+        {"sdk/accounts/qavo_servicemove.cpp:VolumeSet",
+         "a service's old data removed after its move, under the move's lock"},
     };
     const std::regex start(R"(\b(fork|vfork|system|popen|posix_spawnp?|exec[lv]p?e?|clone)\s*\()");
     // The time-out argument below 0 (the fifth, third and second).
     const std::regex unbounded(
         R"(\b(SLIBProcExecWaitIO\((?:[^,]*,){4}|SLIBProcExecWaitOutput\((?:[^,]*,){2}|)"
-        R"(RunCommand\([^,]*,)\s*-\d+\s*[,)])");
+        R"(RunCommand\([^,]*,)\s*-\d+\s*[,)]|\bRunOverData\s*\()");
     const std::regex text(R"("(?:[^"\\]|\\.)*")");
     const std::string src = qtest::SourceDir();
     std::string files;
@@ -281,8 +295,8 @@ TEST(HeldLock, EveryProgramStartsThroughTheBoundedRunner) {
             };
             const bool starts = names({"fork", "system", "popen", "spawn", "exec", "clone"}) &&
                                 std::regex_search(bare, start);
-            const bool runs =
-                names({"SLIBProcExecWait", "RunCommand"}) && std::regex_search(bare, unbounded);
+            const bool runs = names({"SLIBProcExecWait", "RunCommand", "RunOverData"}) &&
+                              std::regex_search(bare, unbounded);
             if (starts || runs) found.insert(file + ":" + Enclosing(lines, k));
         }
     }
