@@ -132,6 +132,43 @@ bool InputPipe(const char *input, int &inFd) {
     return true;
 }
 
+// The wait of a program run with the caller's time-out: above 0 that many
+// seconds, below 0 until it ends. 0 is until it ends too, except while this
+// process holds a lock of the table: a program that hangs must not keep a
+// resource from every other process for good. Only the disk jobs' lock is
+// left out: nobody waits for it (a second job is refused at once), and its
+// commands (making a file system, growing an array) run as long as the disks
+// take.
+int Bound(int timeout) {
+    if (timeout != 0) return timeout;
+    return (SLIBFileLockHeld(0) & ~static_cast<uint32_t>(SLIB_LOCK_HOTSWAP)) != 0
+               ? slib::kHeldLockCommandTimeout
+               : -1;
+}
+
+// Waits for the child pid, for at most timeout seconds when it is above 0,
+// and stores its wait status. At the time-out the child's process group (the
+// child leads one) is killed and reaped; false then, and when the wait
+// fails.
+bool WaitWithin(pid_t pid, int timeout, int &status) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pid_t w = waitpid(pid, &status, timeout > 0 ? WNOHANG : 0);
+        if (w < 0 && errno == EINTR) continue;
+        if (w == pid) return true;
+        if (w < 0) return false;
+        if (MsSince(start) >= timeout * 1000LL) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        usleep(10000);
+    }
+}
+
 // Runs argv (with envp when not null) in its own session with the standard
 // descriptors on /dev/null, except those given (-1: none): inFd as input
 // (closed here afterwards), outFd as output, errFd as error. Waits for it; with
@@ -175,33 +212,34 @@ int RunAndWait(const char *const *argv, const char *const *envp, int inFd, int o
         _exit(255);
     }
     if (inFd >= 0) close(inFd);
-    if (pid > 0) {
-        struct timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (;;) {
-            int status = 0;
-            pid_t w = waitpid(pid, &status, timeout > 0 ? WNOHANG : 0);
-            if (w < 0 && errno == EINTR) continue;
-            if (w == pid) {
-                // A child killed by a signal, or a status nobody can tell, is a failure.
-                if (WIFEXITED(status)) ret = WEXITSTATUS(status);
-                break;
-            }
-            if (w < 0) break;
-            if (MsSince(start) >= timeout * 1000LL) {
-                kill(-pid, SIGKILL);
-                kill(pid, SIGKILL);
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                break;
-            }
-            usleep(10000);
-        }
-    }
+    int status = 0;
+    // A child killed by a signal, or a status nobody can tell, is a failure.
+    if (pid > 0 && WaitWithin(pid, timeout, status) && WIFEXITED(status)) ret = WEXITSTATUS(status);
 
     sigchld.Restore();
     if (ret == -1) SLIBErrSet(ERR_EXEC_FAILED);
     return ret;
+}
+
+// system(command), waited for as RunAndWait waits (timeout above 0: at most
+// so many seconds). The shell keeps the caller's standard descriptors and
+// folder, as system() gives them, and leads a process group of its own,
+// which the time-out kills. The wait status, or -1 when the shell cannot be
+// forked or waited for.
+int ShellWithin(const char *command, int timeout) {
+    ChildSignal sigchld;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sigchld.InChild();
+        SLIBFileLockCloseAll();
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    if (pid > 0) WaitWithin(pid, timeout, status);
+    sigchld.Restore();
+    return status;
 }
 
 // RunAndWait with an input text of no more than SLIB_PROC_INPUT_MAX bytes
@@ -215,7 +253,7 @@ int RunWithInput(const char *const *argv, const char *const *envp, const char *i
     }
     int inFd = -1;
     if (!InputPipe(input, inFd)) return -1;
-    return RunAndWait(argv, envp, inFd, outFd, errFd, timeout);
+    return RunAndWait(argv, envp, inFd, outFd, errFd, Bound(timeout));
 }
 
 // Reads a whole small file of /proc; false when it cannot be read.
@@ -493,7 +531,7 @@ extern "C" pid_t SLIBProcExecBackground(const char *path, const char *a1, const 
 
 extern "C" int SLIBSysSystem(const char *command) {
     if (command == nullptr) return 0;
-    return system(command);
+    return ShellWithin(command, Bound(0));
 }
 
 extern "C" int SLIBProcGetPidsByName(const char *name, int *pids, int max) {

@@ -11,6 +11,16 @@ extern "C" {
 #pragma GCC visibility push(default)
 
 /*
+ * Every program run here and waited for, and the shell of SLIBSysSystem, is
+ * waited for at most 120 seconds while the caller holds a named lock
+ * (slib_lock.h) other than lock_hotswap, unless the caller gave its own
+ * time-out: a program that hangs never holds a lock for good. At that bound
+ * the program and the processes it started are killed, and the run fails.
+ * A daemon that goes into the background is waited for until its start
+ * process ends, never for the daemon's life.
+ */
+
+/*
  * Runs path with up to four arguments (the first NULL ends the list) and
  * waits for it. The program's exit status (0 to 255; 255 also when it cannot
  * be started), or -1 (0x2A00) when it cannot be forked, waited for or was
@@ -34,8 +44,10 @@ int SLIBProcExecWaitArgv(const char *const *argv, const char *const *envp, const
  * output on fd (input and error on /dev/null), and waits for it at most
  * timeout seconds (0 or less: until it ends). The program's exit status, or
  * -1 (0x2A00) when it cannot be forked, dies by a signal, or still runs at
- * the time-out; then it and the processes it started are killed. -1 with
- * 0x0D00 for a NULL argv or argv[0] or a negative fd.
+ * the time-out; then it and the processes it started are killed. A timeout
+ * of 0 waits until it ends (but see the bound above), one below 0 until it
+ * ends whatever locks are held. -1 with 0x0D00 for a NULL argv or argv[0] or
+ * a negative fd.
  */
 int SLIBProcExecWaitOutput(const char *const *argv, int fd, int timeout);
 /*
@@ -52,8 +64,9 @@ int SLIBProcExecWaitIO(const char *const *argv, const char *input, int outFd, in
 /* Starts path in the background. The child's process id, or -1 (0x2A00). */
 pid_t SLIBProcExecBackground(const char *path, const char *a1, const char *a2, const char *a3,
                              const char *a4);
-/* system(command): the wait status (-1 as system() gives it); a NULL command
- * runs nothing and gives 0. Sets no code. */
+/* system(command): the wait status (-1 as system() gives it; a shell killed
+ * at the bound above gives the status of SIGKILL); a NULL command runs
+ * nothing and gives 0. Sets no code. */
 int SLIBSysSystem(const char *command);
 
 /*

@@ -2,6 +2,7 @@
 // the library.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace slib {
@@ -26,9 +27,17 @@ enum class OutStreams { kOut, kErr, kBoth };
 // Runs argv[0] with the argument vector argv (ending with NULL), without a
 // shell, input (NULL: none) on its standard input, and collects the chosen
 // streams through an unnamed file of this call alone. Waits at most timeout
-// seconds (0 or less: until it ends). Never throws: out of memory gives
+// seconds (0: until it ends, or at most kHeldLockCommandTimeout while a lock
+// is held, see slib_proc.h; below 0: until it ends). Never throws: out of memory gives
 // status -1 with 0x0200. A status of -1 sets the SDK error code.
 CommandOutput RunCommand(const char *const *argv, int timeout = 0, const char *input = nullptr,
                          OutStreams which = OutStreams::kOut);
+
+// Runs a program that copies or removes a share's or a service's data
+// (argv without its closing NULL) and waits until it ends, whatever locks
+// are held: it takes as long as the data does, and the lock held over it is
+// the change's own, which others are refused rather than kept waiting on.
+// Its exit status, or -1 (0x2A00) when it cannot run or dies by a signal.
+int RunOverData(std::initializer_list<const char *> argv);
 
 }  // namespace slib

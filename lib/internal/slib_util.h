@@ -113,6 +113,12 @@ class LineOut {
     bool atLineStart_ = true;
 };
 
+// How long a program run while this process holds a lock of the table may
+// take when its caller set no time-out (see slib_proc.h): the lock is never
+// held for good by a script or tool that hangs. At the time-out the program
+// and what it started are killed, and the run is a failure.
+inline constexpr int kHeldLockCommandTimeout = 120;
+
 // Named locks held for one scope, released on every path; Release() tells
 // whether the unlock worked.
 class ScopedLock {

@@ -27,7 +27,10 @@
 
 namespace {
 
-constexpr uint32_t kLocks = SLIB_LOCK_QAVOINFO | SLIB_LOCK_APPLE | SLIB_LOCK_SMB;
+// The settings the daemons start from, and the rc lock under which every
+// service switch and move runs its start scripts: a switch's script and this
+// one's never run at once, and the last of them wins.
+constexpr uint32_t kLocks = SLIB_LOCK_QAVOINFO | SLIB_LOCK_RC | SLIB_LOCK_APPLE | SLIB_LOCK_SMB;
 constexpr int kLockTimeout = 5;
 constexpr const char *kSmbd = "/usr/qavo/sbin/smbd";
 constexpr const char *kNmbd = "/usr/qavo/sbin/nmbd";

@@ -52,7 +52,8 @@ extern "C" {
 
 /* Acts on the daemons of mask (request bits) with action. The result bits
  * of the daemons acted on, or -1 (0x0D00 empty mask; the lock's code when
- * lock_qavoinfo, lock_apple and lock_smb cannot be taken exclusive). */
+ * lock_qavoinfo, lock_rc, lock_apple and lock_smb cannot be taken
+ * exclusive). */
 int QAVONetService(uint32_t mask, int action);
 /* Reloads AFP, SMB and FTP: QAVONetService's result. */
 int ErrServiceHup(void);

@@ -443,7 +443,28 @@ extern "C" int QAVOServiceDisable(int id) {
     return ok ? 0 : -1;
 }
 
-extern "C" int QAVOServiceLinkRemove(int id) {
+namespace {
+
+// A service's link changes under the rc lock, as its moves and switches do:
+// one made while a move or a switch of the service runs waits for it, or
+// fails busy (0x0400) rather than changing the link under it.
+constexpr int kRcLockTimeout = 10;
+
+int UnderRcLock(int (*change)(int, const char *, int), int id, const char *share, int volume) {
+    slib::CheckedLock rc(SLIB_LOCK_RC, SLIB_LOCK_EX, kRcLockTimeout);
+    if (!rc.Held()) {
+        SLIBLog(LOG_ERR, "%s(%d)[%X] the link of service %d is busy", kSource, __LINE__,
+                SLIBErrGet(), id);
+        return -1;
+    }
+    const int r = change(id, share, volume);
+    const SLIBERRCODE code = SLIBErrGet();
+    if (!rc.Release()) return -1;
+    SLIBErrSet(code);
+    return r;
+}
+
+int LinkRemove(int id, const char *, int) {
     QAVOSERVICE svc;
     if (QAVOServiceInfoGet(id, &svc) < 0) {
         SLIBLog(LOG_ERR, "%s(%d)[%X] Failed to get service info : id = %d", kSource, __LINE__,
@@ -456,6 +477,12 @@ extern "C" int QAVOServiceLinkRemove(int id) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" int QAVOServiceLinkRemove(int id) {
+    return UnderRcLock(LinkRemove, id, nullptr, 0);
 }
 
 extern "C" int QAVOServiceDisableByVolume(int volume) {
@@ -512,8 +539,9 @@ extern "C" int QAVOServiceDisableAll(void) {
     return 0;
 }
 
-extern "C" int QAVOServiceLinkSet(int id, const char *szShare, int volume) {
-    if (!BlQAVOVolIDIsValid(volume) || !PlainName(szShare)) return slib::Fail(ERR_BAD_PARAMETERS);
+namespace {
+
+int LinkSet(int id, const char *szShare, int volume) {
     QAVOSERVICE svc;
     if (QAVOServiceInfoGet(id, &svc) < 0) {
         SLIBLog(LOG_ERR, "%s(%d)[%X] Failed to get service info : id = %d", kSource, __LINE__,
@@ -568,6 +596,13 @@ extern "C" int QAVOServiceLinkSet(int id, const char *szShare, int volume) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" int QAVOServiceLinkSet(int id, const char *szShare, int volume) {
+    if (!BlQAVOVolIDIsValid(volume) || !PlainName(szShare)) return slib::Fail(ERR_BAD_PARAMETERS);
+    return UnderRcLock(LinkSet, id, szShare, volume);
 }
 
 extern "C" int QAVOServiceNetStatusSet(int op) {

@@ -90,8 +90,9 @@ int QAVOServiceIdGetByShare(const char *szName);
 /* Switches the service off (its enable keys "no"; the download manager an
  * all-zero record). 0, or -1 when a key cannot be written. */
 int QAVOServiceDisable(int id);
-/* Removes the service's link. 0, or -1 (0x0D00 bad id; 0x0700 when there
- * was no link, 0x8100 when it cannot be removed). */
+/* Removes the service's link, under lock_rc (10 s). 0, or -1 (0x0D00 bad
+ * id; 0x0700 when there was no link, 0x8100 when it cannot be removed;
+ * 0x0400 while a move or switch of a service holds lock_rc). */
 int QAVOServiceLinkRemove(int id);
 /* Disables and unlinks every service on the volume. 0 when each one is
  * disabled and has no link left, else -1 (0x0D00 bad volume; the failing
@@ -106,7 +107,9 @@ int QAVOServiceDisableAll(void);
  * that is on), "/volumeN/<share>" only when no share bears it. 0, or -1
  * (0x0D00 bad volume or share name, or a target longer than 51 characters;
  * 0x2900 or 0x3C00 when "/var/services" cannot be made; 0x0C00 when the link
- * cannot be made; the share list's codes when it cannot be read). */
+ * cannot be made; the share list's codes when it cannot be read; 0x0400
+ * while a move or switch of a service holds lock_rc, under which the link
+ * is made). */
 int QAVOServiceLinkSet(int id, const char *szShare, int volume);
 /* Stops (1) or starts (2) every network service; any other op does nothing.
  * 0, or -1 (the network-service switch's code). */

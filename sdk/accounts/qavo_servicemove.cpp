@@ -25,6 +25,7 @@
 #include "slib_file.h"
 #include "slib_lock.h"
 #include "slib_proc.h"
+#include "slib_run.h"
 #include "slib_util.h"
 
 namespace {
@@ -400,7 +401,7 @@ int VolumeSet(int id, int volume) {
                 const std::string path = DataPath(volume, nullptr, folder.c_str());
                 struct stat st;
                 if (lstat(path.c_str(), &st) == 0 &&
-                    SLIBProcExecWait("/bin/rm", "-Rf", "--", path.c_str(), nullptr) != 0) {
+                    slib::RunOverData({"/bin/rm", "-Rf", "--", path.c_str()}) != 0) {
                     SLIBLog(LOG_ERR, "%s(%d)Failed to rmdir : %s , err=%d", kSource, __LINE__,
                             path.c_str(), errno);
                     SLIBErrSet(ERR_SHARE_RMDIR);

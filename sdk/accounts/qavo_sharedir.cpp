@@ -32,6 +32,7 @@
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
+#include "slib_run.h"
 #include "slib_util.h"
 
 namespace {
@@ -428,7 +429,7 @@ extern "C" int SHAREIRemoveDir(const char *path, int type) {
         SLIBLog(LOG_ERR, "%s(%d)Refused to remove the mount point %s", kSource, __LINE__, path);
         return slib::Fail(ERR_SHARE_RMDIR);
     }
-    const int rc = SLIBProcExecWait("/bin/rm", "-Rf", "--one-file-system", "--", path);
+    const int rc = slib::RunOverData({"/bin/rm", "-Rf", "--one-file-system", "--", path});
     if (rc != 0 || lstat(path, &st) == 0) {
         SLIBLog(LOG_ERR, "%s(%d)Failed to remove %s", kSource, __LINE__, path);
         return slib::Fail(ERR_WRITE_FAILED);
@@ -441,7 +442,7 @@ extern "C" int QAVOShareSetDestFolder(const char *path, int keep, unsigned int m
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         if (keep) return 0;
-        if (SLIBProcExecWait("/bin/rm", "-Rf", "--one-file-system", "--", path) < 0) {
+        if (slib::RunOverData({"/bin/rm", "-Rf", "--one-file-system", "--", path}) < 0) {
             SLIBLog(LOG_ERR, "%s(%d)Failed to rmdir : %s", kSource, __LINE__, path);
             return slib::Fail(ERR_SHARE_RMDIR);
         }
@@ -496,7 +497,7 @@ extern "C" int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, 
         int rc;
         {
             UmaskGuard mask(0);
-            rc = SLIBProcExecWait("/bin/cp", "-af", source.c_str(), dest.c_str(), nullptr);
+            rc = slib::RunOverData({"/bin/cp", "-af", source.c_str(), dest.c_str()});
         }
         if (rc == 0) {
             // On disk before the caller drops the source.
@@ -587,12 +588,12 @@ extern "C" int ShareDirCopy(const char *srcDir, const char *dstDir, const char *
         }
         if (rc != 0) {
             const SLIBERRCODE code = SLIBErrGet();
-            SLIBProcExecWait("/bin/rm", "-Rf", "--one-file-system", "--", dstDir);
+            slib::RunOverData({"/bin/rm", "-Rf", "--one-file-system", "--", dstDir});
             SLIBErrSet(code);
         }
         return rc;
     } catch (const std::bad_alloc &) {
-        SLIBProcExecWait("/bin/rm", "-Rf", "--one-file-system", "--", dstDir);
+        slib::RunOverData({"/bin/rm", "-Rf", "--one-file-system", "--", dstDir});
         return slib::Fail(ERR_OUT_OF_MEMORY);
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,8 +301,9 @@ extern "C" int QAVOSATAVolInit(const char *device, int fsCode, int isShare) {
         return false;
     };
     if (!held.Open(device) || QAVOUSBIGetDiskSizeMB(device, &sizeMB) != 0 || !same()) return -1;
-    slib::ScopedLock lock(SLIB_LOCK_USBIDMAP, SLIB_LOCK_EX, 5);
-    if (!lock.Held()) return slib::Fail(ERR_LOCK_FAILED);
+    std::optional<slib::ScopedLock> lock;
+    lock.emplace(SLIB_LOCK_USBIDMAP, SLIB_LOCK_EX, 5);
+    if (!lock->Held()) return slib::Fail(ERR_LOCK_FAILED);
     if (!same()) return -1;
     QAVOUSBVOLINFO info;
     if (QAVOSATAGetVolInfo(device, &info) != 0) return -1;
@@ -332,7 +334,15 @@ extern "C" int QAVOSATAVolInit(const char *device, int fsCode, int isShare) {
         mk = {"/sbin/mkfs.vfat", "-F", "32", part};
     else
         mk = {"/sbin/mkfs.ext3", part};
-    if (!same() || RunLogged(mk, func) != 0 || !same()) return -1;
+    // The file system is made without the lock (minutes for a big disk), so
+    // that other disks come and go meanwhile; the disk held open keeps its
+    // name. The second hold waits as long as a pull-out does: giving up
+    // would leave a made disk unmounted.
+    if (!lock->Release()) return slib::Fail(ERR_UNLOCK_FAILED);
+    if (!same() || RunLogged(mk, func) != 0) return -1;
+    lock.emplace(SLIB_LOCK_USBIDMAP, SLIB_LOCK_EX, 510);
+    if (!lock->Held()) return slib::Fail(ERR_LOCK_FAILED);
+    if (!same()) return -1;
     if (!isShare) {
         if (USBBKPInitUBDIToDev(device) != 0) {
             SLIBLog(LOG_ERR, "%s(%d): Init usbbackup mark failed", func, __LINE__);

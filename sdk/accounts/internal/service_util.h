@@ -46,21 +46,17 @@ inline int Finish(slib::ScopedLock &locks, int result) {
 // Where the services' start scripts are.
 inline constexpr const char *kRcDir = "/usr/qavo/etc/rc.d/";
 
-// How long a command run while a settings lock is held may take: the lock
-// is never held for good by a script or tool that hangs. At the time-out
-// the command and what it started are killed, and the run is a failure.
-inline constexpr int kHeldLockCommandTimeout = 120;
-
-// Runs path with one word (nullptr: none) within kHeldLockCommandTimeout;
+// Runs path with one word (nullptr: none) within
+// slib::kHeldLockCommandTimeout, also when no lock is held;
 // its exit status (255 when it cannot be run) or -1 (0x2A00, also at the
 // time-out).
 inline int RunBounded(const char *path, const char *word) {
     const char *argv[] = {path, word, nullptr};
-    return SLIBProcExecWaitIO(argv, nullptr, -1, -1, kHeldLockCommandTimeout);
+    return SLIBProcExecWaitIO(argv, nullptr, -1, -1, slib::kHeldLockCommandTimeout);
 }
 
 // Runs a start script of kRcDir with one word, logged as source(line),
-// within kHeldLockCommandTimeout; its exit status (255 when it cannot be
+// within slib::kHeldLockCommandTimeout; its exit status (255 when it cannot be
 // run) or -1.
 inline int RunRcScript(const char *source, int line, const char *script, const char *word) {
     const std::string path = std::string(kRcDir) + script;
