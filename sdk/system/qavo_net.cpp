@@ -53,6 +53,9 @@ constexpr const char *kResolvTmp = "/etc/resolv.conf.tmp";
 constexpr const char *kHosts = "/etc/hosts";
 constexpr const char *kSmbConf = "/usr/qavo/etc/smb.conf";
 constexpr const char *kAfpdConf = "/usr/qavo/etc/afpd.conf";
+constexpr const char *kAfpdConfTmp = "/usr/qavo/etc/afpd.conf.tmp";
+constexpr const char *kNetworkTmp = "/etc/sysconfig/network.tmp";
+constexpr const char *kHostsTmp = "/etc/hosts.tmp";
 constexpr const char *kDhcpcd = "/sbin/dhcpcd";
 constexpr const char *kIfconfig = "/sbin/ifconfig";
 constexpr const char *kRoute = "/sbin/route";
@@ -463,57 +466,121 @@ bool RebuildServerLine(std::string_view line, const char *host, std::string &out
     return true;
 }
 
-int DoSetHostname(const char *name) {
-    if (SLIBFileSetKeyValue(kNetworkFile, "HOSTNAME", name, SLIB_KEYVALUE_FMT_PLAIN) < 0) {
-        SLIBLog(LOG_ERR, "%s(%d) SLIBFileSetKeyValue(%s, HOSTNAME) failed.(%X)", __func__, __LINE__,
-                kNetworkFile, SLIBErrGet());
-        return -1;
+// afpd.conf's copy with the server line named after host, left at tmp for
+// the commit under the file's lock: *staged false when there is no file or
+// no server line to name. False with the code set (no copy left then).
+bool StageServName(const char *host, const char *tmp, bool *staged) {
+    *staged = false;
+    slib::FilePtr in(fopen(kAfpdConf, "re"));
+    if (!in) {
+        if (errno == ENOENT) return true;  // no AFP server to name
+        return Fail(ERR_OPEN_FAILED), false;
     }
+    std::string content;
+    bool done = false;
+    char *raw = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    while ((got = getline(&raw, &cap, in.get())) > 0) {
+        std::string_view line(raw, static_cast<size_t>(got));
+        std::string rebuilt;
+        const bool nl = !line.empty() && line.back() == '\n';
+        if (!done &&
+            RebuildServerLine(nl ? line.substr(0, line.size() - 1) : line, host, rebuilt)) {
+            done = true;
+            content += rebuilt;
+            if (nl) content += '\n';
+        } else {
+            content += line;
+        }
+    }
+    free(raw);
+    if (ferror(in.get())) return Fail(ERR_READ_FAILED), false;
+    if (!done) return true;  // no server line: nothing to name
+    slib::RewriteSet rw;
+    FILE *fp = rw.Open(kAfpdConf, tmp);
+    if (!fp) return Fail(ERR_OPEN_FAILED), false;
+    if (!slib::WriteAll(fp, content)) return Fail(ERR_WRITE_FAILED), false;
+    if (!rw.Keep()) return false;
+    *staged = true;
+    return true;
+}
+
+// The host name in the network settings, the hosts file and the AFP
+// server's line go in as one change: a kill between two of the files is
+// finished or undone by the next taker of the host lock, so the name the
+// appliance boots with is always the one its hosts file resolves.
+int DoSetHostname(const char *name) {
     const int cards = QAVONetEnumCard();
     if (cards < 1) {
         if (cards == 0) SLIBErrSet(ERR_NOT_FOUND);
         SLIBLog(LOG_ERR, "%s(%d) QAVONetEnumCard fail.(nCard=%d)", __func__, __LINE__, cards);
         return -1;
     }
-    const std::string tmp = std::string(kHosts) + ".tmp" + std::to_string(time(nullptr));
-    slib::RewriteSet rw;
-    FILE *fp = rw.Open(kHosts, tmp);
-    if (!fp) {
-        SLIBLog(LOG_ERR, "%s(%d): fopen %s (w) failed.", __func__, __LINE__, tmp.c_str());
-        return Fail(ERR_OPEN_FAILED);
+    // afpd.conf's one lock, which its other writers hold too.
+    slib::ScopedLock afpLock(slib::FileLockOf(kAfpdConf), SLIB_LOCK_EX, kLockTimeout);
+    if (!afpLock.Held()) return -1;
+    auto drop = [] {
+        const SLIBERRCODE code = SLIBErrGet();
+        unlink(kNetworkTmp);
+        unlink(kHostsTmp);
+        unlink(kAfpdConfTmp);
+        SLIBErrSet(code);
+        return -1;
+    };
+    if (!slib::KeepCopy(kNetworkFile, kNetworkTmp) ||
+        SLIBFileSetKeyValue(kNetworkTmp, "HOSTNAME", name, SLIB_KEYVALUE_FMT_PLAIN) < 0) {
+        SLIBLog(LOG_ERR, "%s(%d) SLIBFileSetKeyValue(%s, HOSTNAME) failed.(%X)", __func__, __LINE__,
+                kNetworkFile, SLIBErrGet());
+        return drop();
     }
-    if (!slib::WriteAll(fp, "127.0.0.1\tlocalhost\n")) {
-        SLIBLog(LOG_ERR, "%s(%d): fprintf 127.0.0.1\tlocalhost\n failed.", __func__, __LINE__);
-        return Fail(ERR_WRITE_FAILED);
-    }
-    QAVONETCARDINFO eth0{};
-    if (QAVONetGetCard1(0, nullptr, &eth0) == 1 && eth0.szIP[0] != '\0') {
-        const std::string line = Slot(eth0.szIP) + "\t" + name + "\n";
-        if (!slib::WriteAll(fp, line)) {
-            SLIBLog(LOG_ERR, "%s(%d): fprintf %s failed.", __func__, __LINE__, line.c_str());
-            return Fail(ERR_WRITE_FAILED);
+    {
+        slib::RewriteSet rw;
+        FILE *fp = rw.Open(kHosts, kHostsTmp);
+        if (!fp) {
+            SLIBLog(LOG_ERR, "%s(%d): fopen %s (w) failed.", __func__, __LINE__, kHostsTmp);
+            Fail(ERR_OPEN_FAILED);
+            return drop();
         }
-    }
-    if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) return Fail(ERR_WRITE_FAILED);
-    if (sethostname(name, strlen(name)) != 0) {
-        SLIBLog(LOG_ERR, "%s(%d): sethostname(%s) failed.", __func__, __LINE__, name);
-        return Fail(ERR_WRITE_FAILED);
-    }
-    if (!rw.Commit()) {
-        if (rw.RenameError() != 0) {
-            SLIBErrSet(ERR_RENAME_FAILED);
-            SLIBLog(LOG_ERR, "%s(%d): SLIBSysRename(%s, %s) failed.(strerror=%s)", __func__,
-                    __LINE__, tmp.c_str(), kHosts, strerror(rw.RenameError()));
-        } else {
+        if (!slib::WriteAll(fp, "127.0.0.1\tlocalhost\n")) {
+            SLIBLog(LOG_ERR, "%s(%d): fprintf 127.0.0.1\tlocalhost\n failed.", __func__, __LINE__);
+            Fail(ERR_WRITE_FAILED);
+            return drop();
+        }
+        QAVONETCARDINFO eth0{};
+        if (QAVONetGetCard1(0, nullptr, &eth0) == 1 && eth0.szIP[0] != '\0') {
+            const std::string line = Slot(eth0.szIP) + "\t" + name + "\n";
+            if (!slib::WriteAll(fp, line)) {
+                SLIBLog(LOG_ERR, "%s(%d): fprintf %s failed.", __func__, __LINE__, line.c_str());
+                Fail(ERR_WRITE_FAILED);
+                return drop();
+            }
+        }
+        if (!rw.Keep()) {
             SLIBLog(LOG_ERR, "%s(%d): QAVOFClose failed.(strerror=%s)", __func__, __LINE__,
                     strerror(errno));
+            return drop();
         }
-        return -1;
     }
-    if (APPLEISetServName(name) < 0) {
+    bool afp = false;
+    if (!StageServName(name, kAfpdConfTmp, &afp)) {
         SLIBLog(LOG_ERR, "%s(%d): APPLEISetServName(%s) failed.(%X)", __func__, __LINE__, name,
                 SLIBErrGet());
-        return Fail(ERR_WRITE_FAILED);
+        Fail(ERR_WRITE_FAILED);
+        return drop();
+    }
+    if (sethostname(name, strlen(name)) != 0) {
+        SLIBLog(LOG_ERR, "%s(%d): sethostname(%s) failed.", __func__, __LINE__, name);
+        Fail(ERR_WRITE_FAILED);
+        return drop();
+    }
+    int err = 0;
+    if (!slib::RewriteSet::CommitKept(
+            {{kNetworkTmp, kNetworkFile}, {kHostsTmp, kHosts}, {kAfpdConfTmp, kAfpdConf}},
+            ERR_RENAME_FAILED, &err)) {
+        SLIBLog(LOG_ERR, "%s(%d): SLIBSysRename(%s, %s) failed.(strerror=%s)", __func__, __LINE__,
+                kHostsTmp, kHosts, strerror(err));
+        return drop();
     }
     return 0;
 }
@@ -1099,41 +1166,15 @@ extern "C" int APPLEISetServName(const char *szHostname) {
     slib::ScopedLock lock(slib::FileLockOf(kAfpdConf), SLIB_LOCK_EX, kLockTimeout);
     if (!lock.Held()) return -1;
     try {
-        slib::FilePtr in(fopen(kAfpdConf, "re"));
-        if (!in) {
-            if (errno == ENOENT) return 0;  // no AFP server to name
-            return Fail(ERR_OPEN_FAILED);
+        bool staged = false;
+        if (!StageServName(szHostname, kAfpdConfTmp, &staged)) return -1;
+        if (staged && !slib::RewriteSet::CommitKept({{kAfpdConfTmp, kAfpdConf}}, ERR_EXEC_FAILED)) {
+            unlink(kAfpdConfTmp);
+            return -1;
         }
-        std::string content;
-        bool done = false;
-        char *raw = nullptr;
-        size_t cap = 0;
-        ssize_t got;
-        while ((got = getline(&raw, &cap, in.get())) > 0) {
-            std::string_view line(raw, static_cast<size_t>(got));
-            std::string rebuilt;
-            const bool nl = !line.empty() && line.back() == '\n';
-            if (!done && RebuildServerLine(nl ? line.substr(0, line.size() - 1) : line, szHostname,
-                                           rebuilt)) {
-                done = true;
-                content += rebuilt;
-                if (nl) content += '\n';
-            } else {
-                content += line;
-            }
-        }
-        free(raw);
-        if (ferror(in.get())) return Fail(ERR_READ_FAILED);
-        if (!done) return 0;  // no server line: nothing to name
-        char tmp[256];
-        if (SLIBFileGetTempName(kAfpdConf, tmp, sizeof tmp) != 0) return Fail(ERR_OPEN_FAILED);
-        slib::RewriteSet rw;
-        FILE *fp = rw.Open(kAfpdConf, tmp);
-        if (!fp) return Fail(ERR_OPEN_FAILED);
-        if (!slib::WriteAll(fp, content)) return Fail(ERR_WRITE_FAILED);
-        if (!rw.Commit()) return Fail(rw.RenameError() ? ERR_EXEC_FAILED : ERR_WRITE_FAILED);
         return 0;
     } catch (const std::bad_alloc &) {
+        unlink(kAfpdConfTmp);
         return Fail(ERR_OUT_OF_MEMORY);
     }
 }

@@ -7,12 +7,16 @@
 //   qavo-account-probe reapply                 (re-applies every share)
 //   qavo-account-probe del NAME                 (deletes a user)
 //   qavo-account-probe pppoe USER PASSWORD      (saves the PPPoE account)
+//   qavo-account-probe rsync OLD NEW SECRET     (renames a backup server account)
+//   qavo-account-probe hostname NAME            (sets the host name)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "qavo_group.h"
+#include "qavo_net.h"
+#include "qavo_netbkp.h"
 #include "qavo_servsetting.h"
 #include "qavo_userdel.h"
 #include "qavo_sharelookup.h"
@@ -55,10 +59,21 @@ int main(int argc, char **argv) {
         snprintf(conf.szPassword, sizeof conf.szPassword, "%s", argv[3]);
         return QAVOPPPoEConfSet(conf) == 0 ? 0 : 1;
     }
+    if (argc == 5 && strcmp(argv[1], "rsync") == 0) {
+        if (QAVONetBackupSetServerPasswd(argv[2], argv[3], argv[4], QAVO_NETBKP_ACCOUNT_SET) == 0)
+            return 0;
+        fprintf(stderr, "QAVONetBackupSetServerPasswd: %X\n", SLIBErrGet());
+        return 1;
+    }
+    if (argc == 3 && strcmp(argv[1], "hostname") == 0) {
+        if (QAVOLnxSetHostname(argv[2]) == 0) return 0;
+        fprintf(stderr, "QAVOLnxSetHostname: %X\n", SLIBErrGet());
+        return 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
     fprintf(stderr,
             "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
-            "USER PASSWORD\n",
+            "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME\n",
             argv[0]);
     return 2;
 }
