@@ -582,6 +582,24 @@ TEST(AccountCommit, AChangeOverSeveralFilesKilledAtEachRenameIsFinishedOrUndone)
          },
          {"hostname", "newnas"},
          SLIB_LOCK_HOST},
+        {"static address",
+         {"/etc/sysconfig/network-scripts/ifcfg-eth0", "/etc/sysconfig/network", "/etc/hosts",
+          "/etc/resolv.conf"},
+         [] {
+             qtest::Sh(
+                 "mkdir -p /etc/sysconfig/network-scripts; ip link add eth0 type veth peer "
+                 "name peer0 >/dev/null 2>&1; ip link set eth0 up; ip link set peer0 up; "
+                 "ip addr flush dev eth0; ip addr add 192.0.2.10/24 brd 192.0.2.255 dev "
+                 "eth0; ip route replace default via 192.0.2.254");
+             ASSERT_EQ(0, sethostname("nas", 3));
+             WriteFile("/etc/sysconfig/network-scripts/ifcfg-eth0",
+                       "IPADDR=192.0.2.10\nNETMASK=255.255.255.0\nBOOTPROTO=static\nONBOOT=yes\n");
+             WriteFile("/etc/sysconfig/network", "HOSTNAME=nas\nGATEWAY=192.0.2.254\n");
+             WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n192.0.2.10\tnas\n");
+             WriteFile("/etc/resolv.conf", "nameserver\t192.0.2.53\n");
+         },
+         {"static", "eth0", "198.51.100.20", "255.255.255.0", "198.51.100.1"},
+         SLIB_LOCK_HOST},
     };
     auto snapshot = [](const Change &c) {
         std::string s;

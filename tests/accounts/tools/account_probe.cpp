@@ -9,6 +9,7 @@
 //   qavo-account-probe pppoe USER PASSWORD      (saves the PPPoE account)
 //   qavo-account-probe rsync OLD NEW SECRET     (renames a backup server account)
 //   qavo-account-probe hostname NAME            (sets the host name)
+//   qavo-account-probe static DEV IP MASK GW    (gives a card static settings)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
 #include <cstring>
@@ -70,10 +71,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, "QAVOLnxSetHostname: %X\n", SLIBErrGet());
         return 1;
     }
+    if (argc == 6 && strcmp(argv[1], "static") == 0) {
+        QAVONETCARDINFO card{};
+        card.bStatic = 1;
+        snprintf(card.szIf, sizeof card.szIf, "%s", argv[2]);
+        snprintf(card.szIP, sizeof card.szIP, "%s", argv[3]);
+        snprintf(card.szMask, sizeof card.szMask, "%s", argv[4]);
+        snprintf(card.szGateway, sizeof card.szGateway, "%s", argv[5]);
+        if (QAVONetSetCard1(&card, nullptr) == 0) return 0;
+        fprintf(stderr, "QAVONetSetCard1: %X\n", SLIBErrGet());
+        return 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
     fprintf(stderr,
             "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
-            "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME\n",
+            "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME | static DEV IP "
+            "MASK GW\n",
             argv[0]);
     return 2;
 }
