@@ -538,7 +538,8 @@ TEST(AccountCommit, AForgedJournalRemovesNothing) {
 // Changes of one caller's setting over several files, each killed at each
 // of its renames: once the next taker of the change's lock has been, the
 // files are wholly as before or wholly as after the change (no account
-// without its secret, no host name its hosts file does not resolve), and
+// without its secret, no host name its hosts file does not resolve, no
+// gateway off the card's subnet, no zone of another interface), and
 // nothing of the change is left behind.
 TEST(AccountCommit, AChangeOverSeveralFilesKilledAtEachRenameIsFinishedOrUndone) {
     struct Change {
@@ -600,6 +601,16 @@ TEST(AccountCommit, AChangeOverSeveralFilesKilledAtEachRenameIsFinishedOrUndone)
          },
          {"static", "eth0", "198.51.100.20", "255.255.255.0", "198.51.100.1"},
          SLIB_LOCK_HOST},
+        {"AppleTalk interface",
+         {"/usr/qavo/etc/afpd.conf", "/etc/qavoinfo.conf"},
+         [] {
+             qtest::Sh("ip link add at7 type veth peer name peer7 >/dev/null 2>&1");
+             ASSERT_EQ(0, sethostname("nas", 3));
+             WriteFile("/usr/qavo/etc/afpd.conf", "nas -tcp -ddp -uamlist x.so -nouservol\n");
+             WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\nAppleTalk=\"lo\"\n");
+         },
+         {"appletalk", "at7", "Lab"},
+         SLIB_LOCK_APPLE | SLIB_LOCK_QAVOINFO},
     };
     auto snapshot = [](const Change &c) {
         std::string s;

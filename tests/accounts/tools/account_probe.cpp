@@ -10,11 +10,13 @@
 //   qavo-account-probe rsync OLD NEW SECRET     (renames a backup server account)
 //   qavo-account-probe hostname NAME            (sets the host name)
 //   qavo-account-probe static DEV IP MASK GW    (gives a card static settings)
+//   qavo-account-probe appletalk IF ZONE        (sets AppleTalk's interface and zone)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "qavo_apple.h"
 #include "qavo_group.h"
 #include "qavo_net.h"
 #include "qavo_netbkp.h"
@@ -82,11 +84,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "QAVONetSetCard1: %X\n", SLIBErrGet());
         return 1;
     }
+    if (argc == 4 && strcmp(argv[1], "appletalk") == 0) {
+        if (QAVOAppleTalkSet(argv[2], argv[3]) == 0) return 0;
+        fprintf(stderr, "QAVOAppleTalkSet: %X\n", SLIBErrGet());
+        return 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
     fprintf(stderr,
             "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
             "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME | static DEV IP "
-            "MASK GW\n",
+            "MASK GW | appletalk IF ZONE\n",
             argv[0]);
     return 2;
 }
