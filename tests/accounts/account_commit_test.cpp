@@ -539,7 +539,8 @@ TEST(AccountCommit, AForgedJournalRemovesNothing) {
 // of its renames: once the next taker of the change's lock has been, the
 // files are wholly as before or wholly as after the change (no account
 // without its secret, no host name its hosts file does not resolve, no
-// gateway off the card's subnet, no zone of another interface), and
+// gateway off the card's subnet, no zone of another interface, no switch
+// that reads off while PHP has it on), and
 // nothing of the change is left behind.
 TEST(AccountCommit, AChangeOverSeveralFilesKilledAtEachRenameIsFinishedOrUndone) {
     struct Change {
@@ -611,6 +612,14 @@ TEST(AccountCommit, AChangeOverSeveralFilesKilledAtEachRenameIsFinishedOrUndone)
          },
          {"appletalk", "at7", "Lab"},
          SLIB_LOCK_APPLE | SLIB_LOCK_QAVOINFO},
+        {"PHP switch",
+         {"/etc/qavoinfo.conf", "/usr/qavo/etc/php.ini"},
+         [] {
+             WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\nphpregisterglobal=\"yes\"\n");
+             WriteFile("/usr/qavo/etc/php.ini", "[PHP]\nregister_globals = On\n", 0640);
+         },
+         {"php", "0"},
+         SLIB_LOCK_QAVOINFO},
     };
     auto snapshot = [](const Change &c) {
         std::string s;

@@ -11,8 +11,10 @@
 //   qavo-account-probe hostname NAME            (sets the host name)
 //   qavo-account-probe static DEV IP MASK GW    (gives a card static settings)
 //   qavo-account-probe appletalk IF ZONE        (sets AppleTalk's interface and zone)
+//   qavo-account-probe php 0|1                  (switches PHP's register_globals)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,6 +22,7 @@
 #include "qavo_group.h"
 #include "qavo_net.h"
 #include "qavo_netbkp.h"
+#include "qavo_service.h"
 #include "qavo_servsetting.h"
 #include "qavo_userdel.h"
 #include "qavo_sharelookup.h"
@@ -89,11 +92,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "QAVOAppleTalkSet: %X\n", SLIBErrGet());
         return 1;
     }
+    if (argc == 3 && strcmp(argv[1], "php") == 0) {
+        if (QAVOSetPHPConf(atoi(argv[2])) == 0) return 0;
+        fprintf(stderr, "QAVOSetPHPConf: %X\n", SLIBErrGet());
+        return 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
     fprintf(stderr,
             "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
             "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME | static DEV IP "
-            "MASK GW | appletalk IF ZONE\n",
+            "MASK GW | appletalk IF ZONE | php 0|1\n",
             argv[0]);
     return 2;
 }
