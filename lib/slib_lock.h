@@ -40,7 +40,7 @@ enum {
     SLIB_LOCK_DUSERGID = 0x80000,
     SLIB_LOCK_FSTAB = 0x100000,
     SLIB_LOCK_HOTSWAP = 0x200000,
-    SLIB_LOCK_NETBKP = 0x400000 /* the network backup's task file */
+    SLIB_LOCK_NETBKP = 0x400000 /* the network backup's task file and its server's account files */
 };
 
 /* One row of the process's lock table. */

@@ -20,6 +20,7 @@
 #include "slib_errcode.h"
 #include "slib_fsbase.h"
 #include "slib_lock.h"
+#include "slib_util.h"
 
 namespace slib {
 
@@ -336,6 +337,36 @@ bool RewriteSet::Keep(SLIBERRCODE failCode) {
         return false;
     }
     entries_.clear();
+    return true;
+}
+
+bool KeepCopy(const std::string &path, const std::string &tmp, bool *existed) {
+    if (existed) *existed = false;
+    try {
+        Input in;
+        const Input::Result got = in.Read(path.c_str());
+        if (got == Input::kOpenFailed && errno == ENOENT) return true;
+        if (got == Input::kOpenFailed) {
+            SLIBErrSet(ERR_OPEN_FAILED);
+            return false;
+        }
+        if (got == Input::kReadFailed || in.IsDirectory()) {
+            SLIBErrSet(ERR_READ_FAILED);
+            return false;
+        }
+        RewriteSet copy;
+        FILE *out = copy.Open(path, tmp);
+        if (!out) return false;
+        if (!WriteAll(out, in.Text())) {
+            SLIBErrSet(ERR_WRITE_FAILED);
+            return false;
+        }
+        if (!copy.Keep()) return false;
+    } catch (const std::bad_alloc &) {
+        SLIBErrSet(ERR_OUT_OF_MEMORY);
+        return false;
+    }
+    if (existed) *existed = true;
     return true;
 }
 

@@ -100,6 +100,14 @@ class RewriteSet {
     int renameError_ = 0;
 };
 
+// A finished copy of path at tmp, byte for byte, with the file's mode and
+// owner, kept (RewriteSet::Keep) for a change over several files that the
+// caller edits further at tmp and commits with CommitKept. A missing file
+// leaves no copy (true; *existed false). False with the code set (0x0900
+// when the file cannot be opened, 0x0A00 read, 0x0B00 written); no copy is
+// left then.
+bool KeepCopy(const std::string &path, const std::string &tmp, bool *existed = nullptr);
+
 // A file read whole for a rewrite through its descriptor: one open, one
 // fstat (whose status also gives the copy its mode and owner) and reads
 // until one comes back short, which ends a regular file. In a folder others

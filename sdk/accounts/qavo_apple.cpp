@@ -39,6 +39,10 @@ constexpr const char *kRcAtalk = "/usr/qavo/etc/rc.atalk";
 constexpr const char *kGetzones = "/usr/qavo/bin/getzones";
 constexpr int kLockTimeout = 5;
 constexpr int kZoneQueryTimeout = 10;
+// The copies of an interface change, beside their files; qavoinfo.conf's
+// has a name of its own, as other writers of the file use "<file>.tmp".
+constexpr const char *kAfpdConfTmp = SZF_QAVO_AFPD_CONF ".tmp";
+constexpr const char *kQavoinfoTmp = SLIB_QAVOINFO_PATH ".tmp-appletalk";
 
 using qsvc::Finish;
 
@@ -139,21 +143,14 @@ bool DefaultZone(const char *iface, std::string &zone) {
 
 }  // namespace
 
-extern "C" int QAVOAppleISetZoneValue(const char *szZone) {
-    if (!szZone) {
-        SLIBLog(LOG_ERR, "%s(%d): invalid parameter", __func__, __LINE__);
-        return Fail(ERR_BAD_PARAMETERS);
-    }
-    if (!ZoneOk(szZone)) {
-        SLIBLog(LOG_ERR, "%s(%d): invalid zone [%s]", __func__, __LINE__, szZone);
-        return Fail(ERR_BAD_PARAMETERS);
-    }
-    // The file's one lock over the read and the write (a caller that holds
-    // it already only counts it once more).
-    slib::ScopedLock lock(slib::FileLockOf(SZF_QAVO_AFPD_CONF), SLIB_LOCK_EX, 5);
-    if (!lock.Held()) return -1;
+namespace {
+
+// afpd.conf's server line (of the file at path) with the zone set: the
+// host's first label, ":AFPServer@zone" unless the zone is empty, and the
+// line's options. 0, or -1 with the code set.
+int ZoneLine(const char *path, const char *szZone, std::string &updated) {
     char line[2048];
-    if (SLIBFileGetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, line, sizeof line, 0) <= 0) {
+    if (SLIBFileGetLine(path, kServerLineKey, line, sizeof line, 0) <= 0) {
         SLIBLog(LOG_ERR, "%s(%d): fail to get a line from afpd.conf", __func__, __LINE__);
         return -1;
     }
@@ -173,10 +170,67 @@ extern "C" int QAVOAppleISetZoneValue(const char *szZone) {
         SLIBLog(LOG_ERR, "%s(%d): fail to get host name(%s)", __func__, __LINE__, host);
         return Fail(ERR_BAD_PARAMETERS);
     }
+    updated = host;
+    if (szZone[0] != '\0') updated = updated + ":AFPServer@" + szZone;
+    updated = updated + " " + rest;
+    return 0;
+}
+
+// The zone and the interface go in as one change, under both files' locks:
+// a kill between the two files is finished or undone by the next taker of
+// the locks, so afpd.conf never names a zone of one interface while the
+// settings start AppleTalk on another. 0, or -1 with both files as they
+// were.
+int SetZoneAndInterface(const char *szZone, const char *szInterface) {
+    auto drop = [] {
+        const SLIBERRCODE code = SLIBErrGet();
+        unlink(kAfpdConfTmp);
+        unlink(kQavoinfoTmp);
+        SLIBErrSet(code);
+        return -1;
+    };
     try {
-        std::string updated = host;
-        if (szZone[0] != '\0') updated = updated + ":AFPServer@" + szZone;
-        updated = updated + " " + rest;
+        std::string updated;
+        if (ZoneLine(SZF_QAVO_AFPD_CONF, szZone, updated) != 0) return -1;
+        bool existed = false;
+        if (!slib::KeepCopy(SZF_QAVO_AFPD_CONF, kAfpdConfTmp, &existed)) return drop();
+        if (!existed) return Fail(ERR_OPEN_FAILED);
+        if (SLIBFileSetLine(kAfpdConfTmp, kServerLineKey, updated.c_str(), 0) <= 0) {
+            SLIBLog(LOG_ERR, "%s(%d): fail to set a line in afpd.conf", __func__, __LINE__);
+            return drop();
+        }
+        if (!slib::KeepCopy(SLIB_QAVOINFO_PATH, kQavoinfoTmp) ||
+            SLIBFileSetOrAddKeyValue(kQavoinfoTmp, "AppleTalk", szInterface,
+                                     SLIB_KEYVALUE_FMT_QUOTED) < 0)
+            return drop();
+        if (!slib::RewriteSet::CommitKept(
+                {{kAfpdConfTmp, SZF_QAVO_AFPD_CONF}, {kQavoinfoTmp, SLIB_QAVOINFO_PATH}}))
+            return drop();
+        return 0;
+    } catch (const std::bad_alloc &) {
+        Fail(ERR_OUT_OF_MEMORY);
+        return drop();
+    }
+}
+
+}  // namespace
+
+extern "C" int QAVOAppleISetZoneValue(const char *szZone) {
+    if (!szZone) {
+        SLIBLog(LOG_ERR, "%s(%d): invalid parameter", __func__, __LINE__);
+        return Fail(ERR_BAD_PARAMETERS);
+    }
+    if (!ZoneOk(szZone)) {
+        SLIBLog(LOG_ERR, "%s(%d): invalid zone [%s]", __func__, __LINE__, szZone);
+        return Fail(ERR_BAD_PARAMETERS);
+    }
+    // The file's one lock over the read and the write (a caller that holds
+    // it already only counts it once more).
+    slib::ScopedLock lock(slib::FileLockOf(SZF_QAVO_AFPD_CONF), SLIB_LOCK_EX, 5);
+    if (!lock.Held()) return -1;
+    try {
+        std::string updated;
+        if (ZoneLine(SZF_QAVO_AFPD_CONF, szZone, updated) != 0) return -1;
         if (SLIBFileSetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, updated.c_str(), 0) <= 0) {
             SLIBLog(LOG_ERR, "%s(%d): fail to set a line in afpd.conf", __func__, __LINE__);
             return -1;
@@ -218,9 +272,9 @@ extern "C" int QAVOAppleTalkSet(const char *szInterface, const char *szZone) {
     char current[16] = "";
     if (SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "AppleTalk", current, sizeof current, 0) < 0)
         return Finish(locks, -1);
-    // The server line as it is, put back should the interface not be stored.
-    char before[2048] = "";
-    if (SLIBFileGetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, before, sizeof before, 0) <= 0)
+    // A server line to set the zone in, before AFP is stopped.
+    char line[2048] = "";
+    if (SLIBFileGetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, line, sizeof line, 0) <= 0)
         return Finish(locks, -1);
     const int stopped = SLIBProcKillByName("afpd", 0);
     if (stopped < 0) return Finish(locks, -1);
@@ -238,15 +292,7 @@ extern "C" int QAVOAppleTalkSet(const char *szInterface, const char *szZone) {
         if (QAVOAppleISetZoneValue(szZone) != 0) return undo();
         status = SLIBProcExecWait(kAfpd, nullptr, nullptr, nullptr, nullptr);
     } else {
-        if (QAVOAppleISetZoneValue(szZone) != 0) return undo();
-        if (SLIBFileSetOrAddKeyValue(SLIB_QAVOINFO_PATH, "AppleTalk", szInterface,
-                                     SLIB_KEYVALUE_FMT_QUOTED) < 0) {
-            const SLIBERRCODE code = SLIBErrGet();
-            if (SLIBFileSetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, before, 0) <= 0)
-                SLIBLog(LOG_ERR, "%s(%d): the server line cannot be put back", __func__, __LINE__);
-            SLIBErrSet(code);
-            return undo();
-        }
+        if (SetZoneAndInterface(szZone, szInterface) != 0) return undo();
         SLIBProcKillByName("atalkd", 0);
         status = SLIBProcExecWait(kRcAtalk, nullptr, nullptr, nullptr, nullptr);
     }

@@ -30,6 +30,10 @@ constexpr const char *kSource = "sdk/qavoservice";
 // Longest folder path the scan builds.
 constexpr size_t kScanPathMax = 4094;
 constexpr const char *kPhpConf = "/usr/qavo/etc/php.ini";
+constexpr const char *kPhpConfTmp = "/usr/qavo/etc/php.ini.tmp";
+// qavoinfo.conf's copy for the PHP switch: a name of its own, as other
+// writers of the file use "<file>.tmp".
+constexpr const char *kQavoinfoPhpTmp = SLIB_QAVOINFO_PATH ".tmp-php";
 constexpr int kLockTimeout = 5;
 // Room for every id of the table when a whole list is asked for.
 constexpr int kListCapacity = 10;
@@ -129,8 +133,9 @@ bool DisableKeys(std::initializer_list<const char *> keys) {
     return ok;
 }
 
-// Rewrites php.ini without comment and empty lines and with the
-// register_globals line set. False on any failure (the file stays as it was).
+// php.ini without comment and empty lines and with the register_globals
+// line set, in its copy (kPhpConfTmp) left for the commit. False on any
+// failure (no copy left then).
 bool RewritePhpIni(bool on) {
     slib::FilePtr in(fopen(kPhpConf, "re"));
     if (!in) {
@@ -169,8 +174,8 @@ bool RewritePhpIni(bool on) {
         SLIBErrSet(ERR_READ_FAILED);
         return false;
     }
-    if (!rw.Commit()) {
-        SLIBLog(LOG_ERR, "%s(%d): rename to SZF_QAVO_PHP_CONF failed", kSource, __LINE__);
+    if (!rw.Keep()) {
+        SLIBLog(LOG_ERR, "%s(%d): writing SZF_QAVO_PHP_CONF.tmp failed", kSource, __LINE__);
         return false;
     }
     return true;
@@ -626,6 +631,10 @@ extern "C" int QAVOServiceRestartfromVolumeNone(int action) {
     return 0;
 }
 
+// The switch in qavoinfo.conf and php.ini go in as one change under the
+// qavoinfo lock: a kill between the two files is finished or undone by the
+// next taker of the lock, so the switch never reads off while PHP has
+// register_globals on, and a change that fails leaves both as they were.
 extern "C" int QAVOSetPHPConf(int on) {
     if (ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, kLockTimeout) != 0) {
         SLIBLog(LOG_ERR, "%s(%d): Failed to lock QAVOINFO", kSource, __LINE__);
@@ -633,20 +642,30 @@ extern "C" int QAVOSetPHPConf(int on) {
     }
     bool ok = true;
     SLIBERRCODE failure = 0;
-    if (SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, "phpregisterglobal", on ? "yes" : "no",
-                            SLIB_KEYVALUE_FMT_QUOTED) < 0) {
-        failure = SLIBErrGet();
-        SLIBLog(LOG_ERR, "%s(%d): Failed to set key value phpregisterglobal", kSource, __LINE__);
-        ok = false;
-    }
     try {
         if (!RewritePhpIni(on != 0)) {
             failure = SLIBErrGet();
+            ok = false;
+        } else if (!slib::KeepCopy(SLIB_QAVOINFO_PATH, kQavoinfoPhpTmp) ||
+                   SLIBFileSetKeyValue(kQavoinfoPhpTmp, "phpregisterglobal", on ? "yes" : "no",
+                                       SLIB_KEYVALUE_FMT_QUOTED) < 0) {
+            failure = SLIBErrGet();
+            SLIBLog(LOG_ERR, "%s(%d): Failed to set key value phpregisterglobal", kSource,
+                    __LINE__);
+            ok = false;
+        } else if (!slib::RewriteSet::CommitKept(
+                       {{kQavoinfoPhpTmp, SLIB_QAVOINFO_PATH}, {kPhpConfTmp, kPhpConf}})) {
+            failure = SLIBErrGet();
+            SLIBLog(LOG_ERR, "%s(%d): rename to SZF_QAVO_PHP_CONF failed", kSource, __LINE__);
             ok = false;
         }
     } catch (const std::bad_alloc &) {
         failure = ERR_OUT_OF_MEMORY;
         ok = false;
+    }
+    if (!ok) {
+        unlink(kPhpConfTmp);
+        unlink(kQavoinfoPhpTmp);
     }
     if (SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO) != 0 && ok) return -1;
     if (ok) return 0;

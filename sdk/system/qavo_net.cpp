@@ -53,6 +53,9 @@ constexpr const char *kResolvTmp = "/etc/resolv.conf.tmp";
 constexpr const char *kHosts = "/etc/hosts";
 constexpr const char *kSmbConf = "/usr/qavo/etc/smb.conf";
 constexpr const char *kAfpdConf = "/usr/qavo/etc/afpd.conf";
+constexpr const char *kAfpdConfTmp = "/usr/qavo/etc/afpd.conf.tmp";
+constexpr const char *kNetworkTmp = "/etc/sysconfig/network.tmp";
+constexpr const char *kHostsTmp = "/etc/hosts.tmp";
 constexpr const char *kDhcpcd = "/sbin/dhcpcd";
 constexpr const char *kIfconfig = "/sbin/ifconfig";
 constexpr const char *kRoute = "/sbin/route";
@@ -189,18 +192,6 @@ bool WriteFresh(const std::string &path, std::string_view content) {
     return rw.Commit();
 }
 
-// Whole content of a file; false when it cannot be read (missing included).
-bool ReadWhole(const std::string &path, std::string &out) {
-    slib::FilePtr fp(fopen(path.c_str(), "re"));
-    if (!fp) return false;
-    out.clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp.get())) > 0)
-        out.append(buf, n);
-    return !ferror(fp.get());
-}
-
 // True when the process is a DHCP client (the program dhcpcd itself),
 // so that a stale pid file never gets another process signalled.
 bool IsDhcpClient(int pid) {
@@ -260,21 +251,14 @@ int CheckStatic(const QAVONETCARDINFO &card, StaticSettings &s) {
     return 0;
 }
 
-// Sets the default route and GATEWAY. A route that cannot be added would
-// leave the appliance without one: the previous route and GATEWAY are put
-// back and the call fails.
-// previous is the gateway of the default route before the change began
-// (empty: none).
-int SetGateway(const char *gateway, const char *previous) {
-    if (gateway[0] == '\0') return QAVOILnxRemoveGateway() < 0 ? -1 : 0;
-    char oldKey[20] = {};
-    const int hadKey = SLIBFileGetKeyValue(kNetworkFile, "GATEWAY", oldKey, sizeof oldKey, 0);
-    if (SLIBFileSetKeyValue(kNetworkFile, "GATEWAY", gateway, SLIB_KEYVALUE_FMT_PLAIN) < 0) {
-        SLIBLog(LOG_ERR, "%s(%d): SLIBFileSetKeyValue(%s, GATEWAY, %s) failed.(%X)", __func__,
-                __LINE__, kNetworkFile, gateway, SLIBErrGet());
-        return -1;
-    }
+// Points the default route at gateway (none when empty), once GATEWAY is
+// in the network file's copy. A route that cannot be added would leave the
+// appliance without one: the previous route is put back and the call fails
+// (the caller drops the copy, so GATEWAY stays as it was). previous is the
+// gateway of the default route before the change began (empty: none).
+int RouteGateway(const char *gateway, const char *previous) {
     Run({kRoute, "delete", "default"});
+    if (gateway[0] == '\0') return 0;
     if (Run({kRoute, "add", "default", "gw", gateway}) == 0) return 0;
     const std::string cmd = Joined({kRoute, "add", "default", "gw", gateway});
     SLIBLog(LOG_ERR, "%s(%d): system(%s) failed.(strerror=%s)", __func__, __LINE__, cmd.c_str(),
@@ -282,16 +266,55 @@ int SetGateway(const char *gateway, const char *previous) {
     if (previous[0] != '\0' && Run({kRoute, "add", "default", "gw", previous}) != 0)
         SLIBLog(LOG_ERR, "%s(%d): the default route through %s cannot be put back", __func__,
                 __LINE__, previous);
-    const int back =
-        hadKey > 0 ? SLIBFileSetKeyValue(kNetworkFile, "GATEWAY", oldKey, SLIB_KEYVALUE_FMT_PLAIN)
-        : hadKey == 0 ? SLIBFileRemoveKey(kNetworkFile, "GATEWAY")
-                      : -1;
-    if (back < 0)
-        SLIBLog(LOG_ERR, "%s(%d): GATEWAY of %s cannot be put back", __func__, __LINE__,
-                kNetworkFile);
     SLIBErrSet(ERR_EXEC_FAILED);
     return -1;
 }
+
+// Removes the copies a change of the network settings staged beside their
+// files and did not commit; keeps the error code.
+void DropNetCopies(const std::string &ifcfgTmp) {
+    const SLIBERRCODE code = SLIBErrGet();
+    for (const char *tmp : {kNetworkTmp, kHostsTmp, kAfpdConfTmp, kResolvTmp})
+        unlink(tmp);
+    if (!ifcfgTmp.empty()) unlink(ifcfgTmp.c_str());
+    SLIBErrSet(code);
+}
+
+// resolv.conf's text for the card's name servers and search domains; false
+// with 0x0D00 for a domain that is no one word.
+bool ResolvText(const QAVONETCARDINFO &card, std::string &content) {
+    for (const auto &slot : card.dns) {
+        char addr[16];
+        CopySlot(addr, Slot(slot));
+        if (addr[0] != '\0' && BlSLIBIsIPAddress(addr))
+            content += std::string("nameserver\t") + addr + "\n";
+    }
+    // All domains on one "search" line: the resolver honours only the
+    // last such line.
+    std::string search;
+    for (const auto &slot : card.search) {
+        const std::string domain = Slot(slot).substr(0, 127);
+        if (domain.empty()) continue;
+        // One word per domain: no blank or control byte may split it.
+        for (unsigned char c : domain)
+            if (c <= ' ' || c == 0x7F) return Fail(ERR_BAD_PARAMETERS), false;
+        search += (search.empty() ? "" : " ") + domain;
+    }
+    if (!search.empty()) content += "search\t\t" + search + "\n";
+    return true;
+}
+
+// Writes text to a copy of path at tmp, left there for the commit. False
+// with the code set (no copy left then).
+bool StageText(const char *path, const char *tmp, std::string_view text) {
+    slib::RewriteSet rw;
+    FILE *fp = rw.Open(path, tmp);
+    if (!fp) return false;
+    if (!slib::WriteAll(fp, text)) return Fail(ERR_WRITE_FAILED), false;
+    return rw.Keep();
+}
+
+bool StageHostFiles(const char *name, const char *dev, const char *ip);
 
 const char *ResultWord(int r, int want) {
     if (r != want) return "";
@@ -320,6 +343,12 @@ void TellDaemons(const QAVONETCARDINFO &now, const QAVONETCARDINFO *prev) {
 }
 
 // The static road, under the caller's exclusive host lock.
+// The static road, under the caller's exclusive host lock. The interface
+// file, GATEWAY, the hosts file (with the new address) and resolv.conf are
+// staged while the interface and the route change, and go in as one change
+// at the end: a kill between two of them is finished or undone by the next
+// taker of the host lock, so the files never give the card a subnet their
+// gateway is not on, and a change that fails leaves them as they were.
 int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
     StaticSettings s;
     if (CheckStatic(card, s) < 0) return -1;
@@ -330,32 +359,26 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
                 s.gateway, s.ip, s.mask);
         return Fail(ERR_BAD_IP_ADDRESS);
     }
+    // What resolv.conf gets, checked before anything changes too.
+    std::string resolv;
+    if (!ResolvText(card, resolv)) return -1;
     // The default route as it is, put back should the new one not hold
     // (a new address may take it away before the gateway step).
     char previous[20] = {};
     if (QAVOILnxGetGateway(previous, sizeof previous) < 0) previous[0] = '\0';
     const char *dev = card.szIf;
-    const std::string ifcfg = IfcfgPath(dev);
-
-    // The previous interface file stays in memory until the change holds.
-    std::string before;
-    struct stat st;
-    const bool hadFile = stat(ifcfg.c_str(), &st) == 0;
-    if (hadFile && !ReadWhole(ifcfg, before)) return Fail(ERR_READ_FAILED);
-    std::string content =
-        std::string("IPADDR=") + s.ip + "\nNETMASK=" + s.mask + "\nBOOTPROTO=static\nONBOOT=yes\n";
-    if (!WriteFresh(ifcfg, content)) {
-        SLIBLog(LOG_ERR, "%s(%d): SLIBFileSetKeyValue(%s, IPADDR, %s) failed.(%X)", __func__,
-                __LINE__, ifcfg.c_str(), s.ip, SLIBErrGet());
-        return -1;
-    }
-    auto restore = [&] {
-        const SLIBERRCODE code = SLIBErrGet();
-        const bool ok = hadFile ? WriteFresh(ifcfg, before) : SLIBSysUnlink(ifcfg.c_str()) == 0;
-        if (!ok) SLIBLog(LOG_ERR, "%s(%d): rename fail.", __func__, __LINE__);
-        SLIBErrSet(code);
+    const std::string ifcfg = IfcfgPath(dev), ifcfgTmp = ifcfg + ".tmp";
+    auto drop = [&] {
+        DropNetCopies(ifcfgTmp);
         return -1;
     };
+    const std::string content =
+        std::string("IPADDR=") + s.ip + "\nNETMASK=" + s.mask + "\nBOOTPROTO=static\nONBOOT=yes\n";
+    if (!StageText(ifcfg.c_str(), ifcfgTmp.c_str(), content)) {
+        SLIBLog(LOG_ERR, "%s(%d): SLIBFileSetKeyValue(%s, IPADDR, %s) failed.(%X)", __func__,
+                __LINE__, ifcfg.c_str(), s.ip, SLIBErrGet());
+        return drop();
+    }
 
     StopDhcpClient(dev);
     const std::string client = std::string(kDhcpcd) + " -n " + dev;
@@ -366,7 +389,7 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
         SLIBLog(LOG_ERR, "%s(%d): QAVOILnxGetBCast failed.(strerror=%s)", __func__, __LINE__,
                 strerror(errno));
         SLIBErrSet(ERR_BAD_IP_ADDRESS);
-        return restore();
+        return drop();
     }
     if (Run({kIfconfig, dev, s.ip, "netmask", s.mask, "broadcast", bcast}) != 0) {
         SLIBErrSet(ERR_EXEC_FAILED);
@@ -374,19 +397,28 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
             Joined({kIfconfig, dev, s.ip, "netmask", s.mask, "broadcast", bcast});
         SLIBLog(LOG_ERR, "%s(%d): system(%s) failed.(strerror=%s)", __func__, __LINE__, cmd.c_str(),
                 strerror(errno));
-        return restore();
+        return drop();
     }
     char host[65] = {};
     if (gethostname(host, 64) != 0) {
         SLIBErrSet(ERR_SYSTEM_CALL);
         SLIBLog(LOG_ERR, "%s(%d): gethostname failed.(errno_str=%s)", __func__, __LINE__,
                 strerror(errno));
-        return restore();
+        return drop();
     }
-    if (QAVOLnxSetHostname(host) < 0) {
+    // afpd.conf's one lock, which its other writers hold too.
+    slib::ScopedLock afpLock(slib::FileLockOf(kAfpdConf), SLIB_LOCK_EX, kLockTimeout);
+    if (!afpLock.Held()) return drop();
+    if (!HostNameOk(host)) {
+        SLIBLog(LOG_ERR, "%s(%d): host name [%s] cannot be written again", __func__, __LINE__,
+                host);
+        Fail(ERR_BAD_PARAMETERS);
+        return drop();
+    }
+    if (!StageHostFiles(host, dev, s.ip)) {
         SLIBLog(LOG_ERR, "%s(%d): QAVOLnxSetHostname failed.(%X)", __func__, __LINE__,
                 SLIBErrGet());
-        return restore();
+        return drop();
     }
 
     char pppoe[16] = {};
@@ -394,9 +426,28 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
         SLIBLog(LOG_ERR, "%s(%d): Error occurs when read qavoinfo.conf", __func__, __LINE__);
     SLIBSysUnlink("/etc/ppp/old_gateway.bak");
     SLIBSysUnlink("/etc/resolv.conf.bak");
+    std::vector<std::pair<std::string, std::string>> copies = {{ifcfgTmp, ifcfg},
+                                                               {kNetworkTmp, kNetworkFile},
+                                                               {kHostsTmp, kHosts},
+                                                               {kAfpdConfTmp, kAfpdConf}};
     if (strcasecmp(pppoe, "yes") != 0) {
-        if (SetGateway(s.gateway, previous) < 0) return -1;
-        if (QAVONetSetDNSDomain(&card) < 0) return -1;
+        const int gw = s.gateway[0] == '\0' ? SLIBFileRemoveKey(kNetworkTmp, "GATEWAY")
+                                            : SLIBFileSetKeyValue(kNetworkTmp, "GATEWAY", s.gateway,
+                                                                  SLIB_KEYVALUE_FMT_PLAIN);
+        if (gw < 0) {
+            SLIBLog(LOG_ERR, "%s(%d): SLIBFileSetKeyValue(%s, GATEWAY, %s) failed.(%X)", __func__,
+                    __LINE__, kNetworkFile, s.gateway, SLIBErrGet());
+            return drop();
+        }
+        if (RouteGateway(s.gateway, previous) < 0) return drop();
+        if (!StageText(kResolvConf, kResolvTmp, resolv)) return drop();
+        copies.emplace_back(kResolvTmp, kResolvConf);
+    }
+    int err = 0;
+    if (!slib::RewriteSet::CommitKept(copies, ERR_RENAME_FAILED, &err)) {
+        SLIBLog(LOG_ERR, "%s(%d): the settings of %s cannot be written.(strerror=%s)", __func__,
+                __LINE__, dev, strerror(err));
+        return drop();
     }
     QAVONETCARDINFO now = card;
     CopySlot(now.szIP, s.ip);
@@ -463,57 +514,111 @@ bool RebuildServerLine(std::string_view line, const char *host, std::string &out
     return true;
 }
 
-int DoSetHostname(const char *name) {
-    if (SLIBFileSetKeyValue(kNetworkFile, "HOSTNAME", name, SLIB_KEYVALUE_FMT_PLAIN) < 0) {
+// afpd.conf's copy with the server line named after host, left at tmp for
+// the commit under the file's lock: *staged false when there is no file or
+// no server line to name. False with the code set (no copy left then).
+bool StageServName(const char *host, const char *tmp, bool *staged) {
+    *staged = false;
+    slib::FilePtr in(fopen(kAfpdConf, "re"));
+    if (!in) {
+        if (errno == ENOENT) return true;  // no AFP server to name
+        return Fail(ERR_OPEN_FAILED), false;
+    }
+    std::string content;
+    bool done = false;
+    char *raw = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    while ((got = getline(&raw, &cap, in.get())) > 0) {
+        std::string_view line(raw, static_cast<size_t>(got));
+        std::string rebuilt;
+        const bool nl = !line.empty() && line.back() == '\n';
+        if (!done &&
+            RebuildServerLine(nl ? line.substr(0, line.size() - 1) : line, host, rebuilt)) {
+            done = true;
+            content += rebuilt;
+            if (nl) content += '\n';
+        } else {
+            content += line;
+        }
+    }
+    free(raw);
+    if (ferror(in.get())) return Fail(ERR_READ_FAILED), false;
+    if (!done) return true;  // no server line: nothing to name
+    slib::RewriteSet rw;
+    FILE *fp = rw.Open(kAfpdConf, tmp);
+    if (!fp) return Fail(ERR_OPEN_FAILED), false;
+    if (!slib::WriteAll(fp, content)) return Fail(ERR_WRITE_FAILED), false;
+    if (!rw.Keep()) return false;
+    *staged = true;
+    return true;
+}
+
+// The host name staged in the copies of the network file (HOSTNAME), the
+// hosts file (the name of the first card's address; ip when that card is
+// dev, whose address is changing) and afpd.conf's server line, under the
+// host and AFP locks, for the caller's commit. False with the code set.
+bool StageHostFiles(const char *name, const char *dev, const char *ip) {
+    if (!slib::KeepCopy(kNetworkFile, kNetworkTmp) ||
+        SLIBFileSetKeyValue(kNetworkTmp, "HOSTNAME", name, SLIB_KEYVALUE_FMT_PLAIN) < 0) {
         SLIBLog(LOG_ERR, "%s(%d) SLIBFileSetKeyValue(%s, HOSTNAME) failed.(%X)", __func__, __LINE__,
                 kNetworkFile, SLIBErrGet());
-        return -1;
+        return false;
     }
+    // The first card is eth0: the address it is being given, or the one it has.
+    std::string hosts = "127.0.0.1\tlocalhost\n", addr;
+    QAVONETCARDINFO eth0{};
+    if (dev && ip && strcmp(dev, "eth0") == 0)
+        addr = ip;
+    else if (QAVONetGetCard1(0, nullptr, &eth0) == 1)
+        addr = Slot(eth0.szIP);
+    if (!addr.empty()) hosts += addr + "\t" + name + "\n";
+    if (!StageText(kHosts, kHostsTmp, hosts)) {
+        SLIBLog(LOG_ERR, "%s(%d): writing %s failed.(%X)", __func__, __LINE__, kHostsTmp,
+                SLIBErrGet());
+        return false;
+    }
+    bool afp = false;
+    if (!StageServName(name, kAfpdConfTmp, &afp)) {
+        SLIBLog(LOG_ERR, "%s(%d): APPLEISetServName(%s) failed.(%X)", __func__, __LINE__, name,
+                SLIBErrGet());
+        return Fail(ERR_WRITE_FAILED), false;
+    }
+    return true;
+}
+
+// The host name in the network settings, the hosts file and the AFP
+// server's line go in as one change: a kill between two of the files is
+// finished or undone by the next taker of the host lock, so the name the
+// appliance boots with is always the one its hosts file resolves.
+int DoSetHostname(const char *name) {
     const int cards = QAVONetEnumCard();
     if (cards < 1) {
         if (cards == 0) SLIBErrSet(ERR_NOT_FOUND);
         SLIBLog(LOG_ERR, "%s(%d) QAVONetEnumCard fail.(nCard=%d)", __func__, __LINE__, cards);
         return -1;
     }
-    const std::string tmp = std::string(kHosts) + ".tmp" + std::to_string(time(nullptr));
-    slib::RewriteSet rw;
-    FILE *fp = rw.Open(kHosts, tmp);
-    if (!fp) {
-        SLIBLog(LOG_ERR, "%s(%d): fopen %s (w) failed.", __func__, __LINE__, tmp.c_str());
-        return Fail(ERR_OPEN_FAILED);
-    }
-    if (!slib::WriteAll(fp, "127.0.0.1\tlocalhost\n")) {
-        SLIBLog(LOG_ERR, "%s(%d): fprintf 127.0.0.1\tlocalhost\n failed.", __func__, __LINE__);
-        return Fail(ERR_WRITE_FAILED);
-    }
-    QAVONETCARDINFO eth0{};
-    if (QAVONetGetCard1(0, nullptr, &eth0) == 1 && eth0.szIP[0] != '\0') {
-        const std::string line = Slot(eth0.szIP) + "\t" + name + "\n";
-        if (!slib::WriteAll(fp, line)) {
-            SLIBLog(LOG_ERR, "%s(%d): fprintf %s failed.", __func__, __LINE__, line.c_str());
-            return Fail(ERR_WRITE_FAILED);
-        }
-    }
-    if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) return Fail(ERR_WRITE_FAILED);
-    if (sethostname(name, strlen(name)) != 0) {
-        SLIBLog(LOG_ERR, "%s(%d): sethostname(%s) failed.", __func__, __LINE__, name);
-        return Fail(ERR_WRITE_FAILED);
-    }
-    if (!rw.Commit()) {
-        if (rw.RenameError() != 0) {
-            SLIBErrSet(ERR_RENAME_FAILED);
-            SLIBLog(LOG_ERR, "%s(%d): SLIBSysRename(%s, %s) failed.(strerror=%s)", __func__,
-                    __LINE__, tmp.c_str(), kHosts, strerror(rw.RenameError()));
-        } else {
-            SLIBLog(LOG_ERR, "%s(%d): QAVOFClose failed.(strerror=%s)", __func__, __LINE__,
-                    strerror(errno));
-        }
+    // afpd.conf's one lock, which its other writers hold too.
+    slib::ScopedLock afpLock(slib::FileLockOf(kAfpdConf), SLIB_LOCK_EX, kLockTimeout);
+    if (!afpLock.Held()) return -1;
+    if (!StageHostFiles(name, nullptr, nullptr)) {
+        DropNetCopies("");
         return -1;
     }
-    if (APPLEISetServName(name) < 0) {
-        SLIBLog(LOG_ERR, "%s(%d): APPLEISetServName(%s) failed.(%X)", __func__, __LINE__, name,
-                SLIBErrGet());
-        return Fail(ERR_WRITE_FAILED);
+    if (sethostname(name, strlen(name)) != 0) {
+        SLIBLog(LOG_ERR, "%s(%d): sethostname(%s) failed.", __func__, __LINE__, name);
+        Fail(ERR_WRITE_FAILED);
+        DropNetCopies("");
+        return -1;
+    }
+    int err = 0;
+    if (!slib::RewriteSet::CommitKept(
+            {{kNetworkTmp, kNetworkFile}, {kHostsTmp, kHosts}, {kAfpdConfTmp, kAfpdConf}},
+            ERR_RENAME_FAILED, &err)) {
+        SLIBLog(LOG_ERR, "%s(%d): SLIBSysRename(%s, %s) failed.(strerror=%s)", __func__, __LINE__,
+                kHostsTmp, kHosts, strerror(err));
+        DropNetCopies("");
+        return -1;
     }
     return 0;
 }
@@ -906,24 +1011,7 @@ extern "C" int QAVONetSetDNSDomain(const QAVONETCARDINFO *pCard) {
     if (!pCard) return Fail(ERR_BAD_PARAMETERS);
     try {
         std::string content;
-        for (const auto &slot : pCard->dns) {
-            char addr[16];
-            CopySlot(addr, Slot(slot));
-            if (addr[0] != '\0' && BlSLIBIsIPAddress(addr))
-                content += std::string("nameserver\t") + addr + "\n";
-        }
-        // All domains on one "search" line: the resolver honours only the
-        // last such line.
-        std::string search;
-        for (const auto &slot : pCard->search) {
-            const std::string domain = Slot(slot).substr(0, 127);
-            if (domain.empty()) continue;
-            // One word per domain: no blank or control byte may split it.
-            for (unsigned char c : domain)
-                if (c <= ' ' || c == 0x7F) return Fail(ERR_BAD_PARAMETERS);
-            search += (search.empty() ? "" : " ") + domain;
-        }
-        if (!search.empty()) content += "search\t\t" + search + "\n";
+        if (!ResolvText(*pCard, content)) return -1;
         HostLock lock(SLIB_LOCK_EX);
         if (!lock.Held()) {
             SLIBLog(LOG_ERR, "%s(%d) ErrSLIBFileLock failed.(%X)", __func__, __LINE__,
@@ -1099,41 +1187,15 @@ extern "C" int APPLEISetServName(const char *szHostname) {
     slib::ScopedLock lock(slib::FileLockOf(kAfpdConf), SLIB_LOCK_EX, kLockTimeout);
     if (!lock.Held()) return -1;
     try {
-        slib::FilePtr in(fopen(kAfpdConf, "re"));
-        if (!in) {
-            if (errno == ENOENT) return 0;  // no AFP server to name
-            return Fail(ERR_OPEN_FAILED);
+        bool staged = false;
+        if (!StageServName(szHostname, kAfpdConfTmp, &staged)) return -1;
+        if (staged && !slib::RewriteSet::CommitKept({{kAfpdConfTmp, kAfpdConf}}, ERR_EXEC_FAILED)) {
+            unlink(kAfpdConfTmp);
+            return -1;
         }
-        std::string content;
-        bool done = false;
-        char *raw = nullptr;
-        size_t cap = 0;
-        ssize_t got;
-        while ((got = getline(&raw, &cap, in.get())) > 0) {
-            std::string_view line(raw, static_cast<size_t>(got));
-            std::string rebuilt;
-            const bool nl = !line.empty() && line.back() == '\n';
-            if (!done && RebuildServerLine(nl ? line.substr(0, line.size() - 1) : line, szHostname,
-                                           rebuilt)) {
-                done = true;
-                content += rebuilt;
-                if (nl) content += '\n';
-            } else {
-                content += line;
-            }
-        }
-        free(raw);
-        if (ferror(in.get())) return Fail(ERR_READ_FAILED);
-        if (!done) return 0;  // no server line: nothing to name
-        char tmp[256];
-        if (SLIBFileGetTempName(kAfpdConf, tmp, sizeof tmp) != 0) return Fail(ERR_OPEN_FAILED);
-        slib::RewriteSet rw;
-        FILE *fp = rw.Open(kAfpdConf, tmp);
-        if (!fp) return Fail(ERR_OPEN_FAILED);
-        if (!slib::WriteAll(fp, content)) return Fail(ERR_WRITE_FAILED);
-        if (!rw.Commit()) return Fail(rw.RenameError() ? ERR_EXEC_FAILED : ERR_WRITE_FAILED);
         return 0;
     } catch (const std::bad_alloc &) {
+        unlink(kAfpdConfTmp);
         return Fail(ERR_OUT_OF_MEMORY);
     }
 }

@@ -34,6 +34,9 @@ constexpr const char *kNetBkpd = "/usr/qavo/etc/rc.d/S85qavonetbkpd.sh";
 constexpr const char *kSshd = "/usr/qavo/etc/rc.d/S95sshd.sh";
 constexpr const char *kConf = QAVO_NETBKP_RSYNCD_CONF;
 constexpr const char *kSecrets = QAVO_NETBKP_SECRETS;
+constexpr const char *kConfTmp = QAVO_NETBKP_RSYNCD_CONF ".tmp";
+constexpr const char *kSecretsTmp = QAVO_NETBKP_SECRETS ".tmp";
+constexpr int kLockTimeout = 10;
 constexpr const char *kAuthKey = "auth users =";
 constexpr const char *kSecretsLine = "secrets file = " QAVO_NETBKP_SECRETS;
 // What the rsync daemon's process line holds, however its script starts it.
@@ -162,8 +165,10 @@ std::vector<std::string> EditAccountList(std::vector<std::string> names, const c
 // Rewrites the secrets file: every line of the names in drop goes; line,
 // when given, takes the place of the first of them or is appended. The
 // copy is 0640, owner 0 and group 25 before it holds a byte, so the secrets
-// are never readable by others. A missing file is created. 0, or -1.
-int RewriteSecrets(const std::vector<const char *> &drop, const std::string *line, const char *fn) {
+// are never readable by others. A missing file is created. With keep the
+// copy stays at its temporary name for the caller's CommitKept. 0, or -1.
+int RewriteSecrets(const std::vector<const char *> &drop, const std::string *line, const char *fn,
+                   bool keep = false) {
     slib::FilePtr in(fopen(kSecrets, "re"));
     if (!in && errno != ENOENT) {
         const int e = errno;
@@ -211,7 +216,7 @@ int RewriteSecrets(const std::vector<const char *> &drop, const std::string *lin
         }
     }
     if (ok && !placed) ok = slib::WriteAll(out, (endsWithNewline ? "" : "\n") + *line + "\n");
-    if (!ok || !rw.Commit()) {
+    if (!ok || !(keep ? rw.Keep() : rw.Commit())) {
         const int e = errno;
         SLIBLog(LOG_ERR, "%s: %s(%d) - writing %s failed! error_code[%d]=[%s]", kSource, fn,
                 __LINE__, kSecrets, e, strerror(e));
@@ -220,11 +225,17 @@ int RewriteSecrets(const std::vector<const char *> &drop, const std::string *lin
     return 0;
 }
 
-// Steps of an account change between the daemon's stop and its restart.
-int EditAccounts(const char *oldName, const char *newName, const char *secret, int op) {
-    static const char *const fn = "QAVONetBackupSetServerPasswd";
+// The account list of the daemon's configuration, edited in its copy at
+// kConfTmp (left for the commit): 0, or -1 with no copy left.
+int StageAccountList(const char *oldName, const char *newName, int op, const char *fn) {
+    bool existed = false;
+    if (!slib::KeepCopy(kConf, kConfTmp, &existed)) return -1;
+    if (!existed) {
+        SLIBLog(LOG_ERR, "%s %s(%d): %s is missing", kSource, fn, __LINE__, kConf);
+        return Fail(ERR_OPEN_FAILED);
+    }
     std::string line;
-    const int found = GetWholeLine(kConf, kAuthKey, 0, line);
+    const int found = GetWholeLine(kConfTmp, kAuthKey, 0, line);
     if (found < 0) {
         SLIBLog(LOG_ERR, "%s %s(%d): cannot read the account list of %s", kSource, fn, __LINE__,
                 kConf);
@@ -232,7 +243,7 @@ int EditAccounts(const char *oldName, const char *newName, const char *secret, i
     }
     if (found == 0) {
         if (op != QAVO_NETBKP_ACCOUNT_DELETE &&
-            SLIBFileAddLine(kConf, nullptr, ("auth users = " + std::string(newName)).c_str(),
+            SLIBFileAddLine(kConfTmp, nullptr, ("auth users = " + std::string(newName)).c_str(),
                             SLIB_LINE_INSERT_AFTER) != 1) {
             SLIBLog(LOG_ERR, "%s %s(%d): cannot add the account list to %s", kSource, fn, __LINE__,
                     kConf);
@@ -243,39 +254,45 @@ int EditAccounts(const char *oldName, const char *newName, const char *secret, i
         const std::vector<std::string> names =
             EditAccountList(SplitAccounts(line), oldName, newName, op, changed);
         // The line is replaced as it was found.
-        if (changed && SLIBFileSetLine(kConf, kAuthKey, JoinAccounts(names).c_str(), 0) != 1) {
+        if (changed && SLIBFileSetLine(kConfTmp, kAuthKey, JoinAccounts(names).c_str(), 0) != 1) {
             SLIBLog(LOG_ERR, "%s %s(%d): cannot write the account list of %s", kSource, fn,
                     __LINE__, kConf);
             return -1;
         }
     }
-
-    const int hasSecrets = GetWholeLine(kConf, kSecretsLine, 0, line);
-    if (hasSecrets < 0 || (hasSecrets == 0 && SLIBFileAddLine(kConf, nullptr, kSecretsLine,
+    const int hasSecrets = GetWholeLine(kConfTmp, kSecretsLine, 0, line);
+    if (hasSecrets < 0 || (hasSecrets == 0 && SLIBFileAddLine(kConfTmp, nullptr, kSecretsLine,
                                                               SLIB_LINE_INSERT_AFTER) != 1)) {
         SLIBLog(LOG_ERR, "%s %s(%d): cannot name the secrets file in %s", kSource, fn, __LINE__,
                 kConf);
         return -1;
     }
+    return 0;
+}
 
+// The secrets file's copy for the change, left at kSecretsTmp; none when
+// a deletion finds no secrets file. 0, or -1.
+int StageSecrets(const char *oldName, const char *newName, const char *secret, int op,
+                 const char *fn) {
     struct stat st;
-    if (op == QAVO_NETBKP_ACCOUNT_DELETE) {
-        // Without a secrets file there is no secret left to remove.
-        if (stat(kSecrets, &st) != 0 && errno == ENOENT) return 0;
-        return NetBackupDelSecret(oldName);
-    }
-    if (stat(kSecrets, &st) != 0 && errno != ENOENT) {
+    const bool missing = stat(kSecrets, &st) != 0;
+    if (missing && errno != ENOENT) {
         const int e = errno;
         SLIBLog(LOG_ERR, "%s %s(%d): stat(%s) failed! error_code[%d]=[%s]", kSource, fn, __LINE__,
                 kSecrets, e, strerror(e));
         return Fail(ERR_OPEN_FAILED);
+    }
+    if (op == QAVO_NETBKP_ACCOUNT_DELETE) {
+        // Without a secrets file there is no secret left to remove.
+        if (missing) return 0;
+        return RewriteSecrets({oldName}, nullptr, fn, true);
     }
     const std::string entry = std::string(newName) + ":" + secret;
     // A user has one line: a new secret replaces the old one, and a rename
     // takes the place of the old name's line.
     std::vector<const char *> drop{newName};
     if (op == QAVO_NETBKP_ACCOUNT_SET) drop.push_back(oldName);
-    if (RewriteSecrets(drop, &entry, fn) != 0) {
+    if (RewriteSecrets(drop, &entry, fn, true) != 0) {
         SLIBLog(LOG_ERR,
                 op == QAVO_NETBKP_ACCOUNT_SET ? "%s %s(%d):can not set %s's password"
                                               : "%s %s(%d):can not add %s's password",
@@ -283,6 +300,42 @@ int EditAccounts(const char *oldName, const char *newName, const char *secret, i
         return -1;
     }
     return 0;
+}
+
+// Steps of an account change between the daemon's stop and its restart:
+// the account list and the secrets go in as one change, under the lock of
+// the daemon's files, so that a kill between the two files is finished or
+// undone by the next taker of the lock and no account is left without its
+// secret.
+int EditAccounts(const char *oldName, const char *newName, const char *secret, int op) {
+    static const char *const fn = "QAVONetBackupSetServerPasswd";
+    slib::ScopedLock lock(SLIB_LOCK_NETBKP, SLIB_LOCK_EX, kLockTimeout);
+    if (!lock.Held()) {
+        SLIBLog(LOG_ERR, "%s %s(%d): the lock of %s cannot be had", kSource, fn, __LINE__, kConf);
+        return Fail(ERR_LOCK_FAILED);
+    }
+    auto drop = [] {
+        const SLIBERRCODE code = SLIBErrGet();
+        unlink(kConfTmp);
+        unlink(kSecretsTmp);
+        SLIBErrSet(code);
+        return -1;
+    };
+    try {
+        if (StageAccountList(oldName, newName, op, fn) != 0 ||
+            StageSecrets(oldName, newName, secret, op, fn) != 0)
+            return drop();
+    } catch (const std::bad_alloc &) {
+        SLIBErrSet(ERR_OUT_OF_MEMORY);
+        return drop();
+    }
+    if (!slib::RewriteSet::CommitKept({{kConfTmp, kConf}, {kSecretsTmp, kSecrets}},
+                                      ERR_WRITE_FAILED)) {
+        SLIBLog(LOG_ERR, "%s %s(%d): %s and %s cannot be written", kSource, fn, __LINE__, kConf,
+                kSecrets);
+        return drop();
+    }
+    return lock.Release() ? 0 : Fail(ERR_UNLOCK_FAILED);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <strings.h>
@@ -512,40 +513,6 @@ TEST(AccountCommit, AChangeWhoseRenamesAllHappenedIsFinished) {
     }
 }
 
-// A PPPoE save killed at each of its renames: once the next taker of its
-// lock has been, pap-secrets and pppoe.conf name one account, the old or
-// the new, and nothing of the change is left behind.
-TEST(AccountCommit, APppoeSaveKilledBetweenItsFilesIsFinishedOrUndone) {
-    const std::string kOld = "old@isp\t*\tsecret\n", kConf = "ETH=eth0\nUSER=old@isp\n";
-    int kills = 0;
-    for (int k = 1; k < 16; ++k) {
-        qtest::Sh("rm -rf /etc/commits /etc/ppp && mkdir -p /etc/ppp");
-        WriteFile("/etc/ppp/pap-secrets", kOld, 0600);
-        WriteFile("/etc/ppp/pppoe.conf", kConf);
-        const int status =
-            qtest::Exec({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f",
-                         "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
-                         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
-                         Probe(), "pppoe", "new@isp", "n3w"});
-        if (status == 0) break;
-        ASSERT_EQ(128 + 9, status) << "rename " << k;
-        ++kills;
-        ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_HOST | SLIB_LOCK_EX, 5)) << "rename " << k;
-        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_HOST));
-        const std::string secrets = ReadFile("/etc/ppp/pap-secrets"),
-                          conf = ReadFile("/etc/ppp/pppoe.conf");
-        const bool old = secrets == kOld && conf == kConf;
-        const bool now = secrets == "new@isp\t*\tn3w\n" && conf == "ETH=eth0\nUSER=new@isp\n";
-        EXPECT_TRUE(old || now) << "killed at rename " << k << ":\n" << secrets << conf;
-        // A copy the killed save had not committed yet may stay; the next
-        // save removes it. Nothing of a change does.
-        std::string left;
-        qtest::Sh("{ ls -A /etc/commits; ls -d /etc/ppp/*.prev.tmp; } 2>/dev/null", &left);
-        EXPECT_EQ("", left) << "killed at rename " << k;
-    }
-    EXPECT_GE(kills, 2);
-}
-
 // A deletion killed at each of its renames, its commit's last among them:
 // once the locks have been taken again, a user that is gone has no address
 // left, and a new user of the name starts without one.
@@ -624,4 +591,156 @@ TEST(AccountCommit, AForgedJournalRemovesNothing) {
         ASSERT_TRUE(FileExists(c.file)) << c.name;
         EXPECT_EQ(before, ReadFile(c.file)) << c.name;
     }
+}
+
+// Changes of one caller's setting over several files, each killed at each
+// of its renames: once the next taker of the change's lock has been, the
+// files are wholly as before or wholly as after the change (no account
+// without its secret, no host name its hosts file does not resolve, no
+// gateway off the card's subnet, no zone of another interface, no switch
+// that reads off while PHP has it on), and
+// nothing of the change is left behind.
+TEST(AccountCommit, AChangeOverSeveralFilesKilledAtEachRenameIsFinishedOrUndone) {
+    struct Change {
+        const char *name;
+        std::vector<std::string> files;
+        std::function<void()> setup;   // the files before the change
+        std::vector<std::string> run;  // the probe's arguments
+        uint32_t lock;                 // the lock the change is made under
+    };
+    const std::vector<Change> changes = {
+        {"PPPoE account",
+         {"/etc/ppp/pap-secrets", "/etc/ppp/pppoe.conf"},
+         [] {
+             qtest::Sh("mkdir -p /etc/ppp");
+             WriteFile("/etc/ppp/pap-secrets", "old@isp\t*\tsecret\n", 0600);
+             WriteFile("/etc/ppp/pppoe.conf", "ETH=eth0\nUSER=old@isp\n");
+         },
+         {"pppoe", "new@isp", "n3w"},
+         SLIB_LOCK_HOST},
+        {"backup server account",
+         {"/etc/rsyncd.conf", "/etc/rsyncd.secrets"},
+         [] {
+             WriteFile("/etc/rsyncd.conf",
+                       "uid = root\nauth users = admin, rsync\n"
+                       "secrets file = /etc/rsyncd.secrets\n");
+             WriteFile("/etc/rsyncd.secrets", "admin:a1\nrsync:r1\n", 0640);
+         },
+         {"rsync", "rsync", "backup", "b2"},
+         SLIB_LOCK_NETBKP},
+        {"host name",
+         {"/etc/sysconfig/network", "/etc/hosts", "/usr/qavo/etc/afpd.conf"},
+         [] {
+             // One card up, the one the host name is enumerated over.
+             qtest::Sh(
+                 "mkdir -p /etc/sysconfig; ip link add eth0 type veth peer name peer0 "
+                 ">/dev/null 2>&1; ip link set eth0 up; ip link set peer0 up");
+             WriteFile("/etc/sysconfig/network", "HOSTNAME=oldnas\n");
+             WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n");
+             WriteFile("/usr/qavo/etc/afpd.conf",
+                       "oldnas -tcp -noddp -uamlist uams_guest.so -nouservol\n");
+         },
+         {"hostname", "newnas"},
+         SLIB_LOCK_HOST},
+        {"static address",
+         {"/etc/sysconfig/network-scripts/ifcfg-eth0", "/etc/sysconfig/network", "/etc/hosts",
+          "/etc/resolv.conf"},
+         [] {
+             qtest::Sh(
+                 "mkdir -p /etc/sysconfig/network-scripts; ip link add eth0 type veth peer "
+                 "name peer0 >/dev/null 2>&1; ip link set eth0 up; ip link set peer0 up; "
+                 "ip addr flush dev eth0; ip addr add 192.0.2.10/24 brd 192.0.2.255 dev "
+                 "eth0; ip route replace default via 192.0.2.254");
+             ASSERT_EQ(0, sethostname("nas", 3));
+             WriteFile("/etc/sysconfig/network-scripts/ifcfg-eth0",
+                       "IPADDR=192.0.2.10\nNETMASK=255.255.255.0\nBOOTPROTO=static\nONBOOT=yes\n");
+             WriteFile("/etc/sysconfig/network", "HOSTNAME=nas\nGATEWAY=192.0.2.254\n");
+             WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n192.0.2.10\tnas\n");
+             WriteFile("/etc/resolv.conf", "nameserver\t192.0.2.53\n");
+         },
+         {"static", "eth0", "198.51.100.20", "255.255.255.0", "198.51.100.1"},
+         SLIB_LOCK_HOST},
+        {"AppleTalk interface",
+         {"/usr/qavo/etc/afpd.conf", "/etc/qavoinfo.conf"},
+         [] {
+             qtest::Sh("ip link add at7 type veth peer name peer7 >/dev/null 2>&1");
+             ASSERT_EQ(0, sethostname("nas", 3));
+             WriteFile("/usr/qavo/etc/afpd.conf", "nas -tcp -ddp -uamlist x.so -nouservol\n");
+             WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\nAppleTalk=\"lo\"\n");
+         },
+         {"appletalk", "at7", "Lab"},
+         SLIB_LOCK_APPLE | SLIB_LOCK_QAVOINFO},
+        {"PHP switch",
+         {"/etc/qavoinfo.conf", "/usr/qavo/etc/php.ini"},
+         [] {
+             WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\nphpregisterglobal=\"yes\"\n");
+             WriteFile("/usr/qavo/etc/php.ini", "[PHP]\nregister_globals = On\n", 0640);
+         },
+         {"php", "0"},
+         SLIB_LOCK_QAVOINFO},
+    };
+    auto snapshot = [](const Change &c) {
+        std::string s;
+        for (const std::string &f : c.files)
+            s += "== " + f + "\n" + (FileExists(f) ? ReadFile(f) : "<missing>\n");
+        return s;
+    };
+    auto clean = [](const Change &c) {
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        for (const std::string &f : c.files) {
+            unlink((f + ".tmp").c_str());
+            unlink((f + ".prev.tmp").c_str());
+        }
+    };
+    if (!FileExists("/sys/class/net")) {
+        mkdir("/sys", 0755);
+        ASSERT_EQ(0, mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr));
+    }
+    for (const Change &c : changes) {
+        std::vector<std::string> run = {Probe()};
+        run.insert(run.end(), c.run.begin(), c.run.end());
+        clean(c);
+        c.setup();
+        const std::string before = snapshot(c);
+        ASSERT_EQ(0, qtest::Exec(run)) << c.name;
+        const std::string after = snapshot(c);
+        ASSERT_NE(before, after) << c.name;
+        int kills = 0;
+        for (int k = 1; k < 32; ++k) {
+            clean(c);
+            c.setup();
+            std::vector<std::string> traced = {
+                "/usr/bin/env",
+                "ASAN_OPTIONS=detect_leaks=0",
+                "/usr/bin/strace",
+                "-f",
+                "-qq",
+                "-o",
+                "/dev/null",
+                "-e",
+                "trace=rename,renameat,renameat2",
+                "-e",
+                "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k)};
+            traced.insert(traced.end(), run.begin(), run.end());
+            const int status = qtest::Exec(traced);
+            if (status == 0) break;  // fewer renames than k: the change went through
+            ASSERT_EQ(128 + 9, status) << c.name << ", rename " << k;
+            ++kills;
+            ASSERT_EQ(0, ErrSLIBFileLock(c.lock | SLIB_LOCK_EX, 5)) << c.name << ", rename " << k;
+            ASSERT_EQ(0, SLIBErrSLIBFileUnlock(c.lock));
+            const std::string now = snapshot(c);
+            EXPECT_TRUE(now == before || now == after)
+                << c.name << " killed at rename " << k << ", left:\n"
+                << now;
+            // A copy the killed change had not committed yet may stay; the
+            // next change removes it. Nothing of a change does.
+            std::string left;
+            qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
+            for (const std::string &f : c.files)
+                if (FileExists(f + ".prev.tmp")) left += f + ".prev.tmp\n";
+            EXPECT_EQ("", left) << c.name << " killed at rename " << k;
+        }
+        EXPECT_GE(kills, static_cast<int>(c.files.size())) << c.name;
+    }
+    qtest::Sh("ip link del eth0 >/dev/null 2>&1");
 }

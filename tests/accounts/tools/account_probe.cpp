@@ -7,12 +7,22 @@
 //   qavo-account-probe reapply                 (re-applies every share)
 //   qavo-account-probe del NAME                 (deletes a user)
 //   qavo-account-probe pppoe USER PASSWORD      (saves the PPPoE account)
+//   qavo-account-probe rsync OLD NEW SECRET     (renames a backup server account)
+//   qavo-account-probe hostname NAME            (sets the host name)
+//   qavo-account-probe static DEV IP MASK GW    (gives a card static settings)
+//   qavo-account-probe appletalk IF ZONE        (sets AppleTalk's interface and zone)
+//   qavo-account-probe php 0|1                  (switches PHP's register_globals)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "qavo_apple.h"
 #include "qavo_group.h"
+#include "qavo_net.h"
+#include "qavo_netbkp.h"
+#include "qavo_service.h"
 #include "qavo_servsetting.h"
 #include "qavo_userdel.h"
 #include "qavo_sharelookup.h"
@@ -55,10 +65,43 @@ int main(int argc, char **argv) {
         snprintf(conf.szPassword, sizeof conf.szPassword, "%s", argv[3]);
         return QAVOPPPoEConfSet(conf) == 0 ? 0 : 1;
     }
+    if (argc == 5 && strcmp(argv[1], "rsync") == 0) {
+        if (QAVONetBackupSetServerPasswd(argv[2], argv[3], argv[4], QAVO_NETBKP_ACCOUNT_SET) == 0)
+            return 0;
+        fprintf(stderr, "QAVONetBackupSetServerPasswd: %X\n", SLIBErrGet());
+        return 1;
+    }
+    if (argc == 3 && strcmp(argv[1], "hostname") == 0) {
+        if (QAVOLnxSetHostname(argv[2]) == 0) return 0;
+        fprintf(stderr, "QAVOLnxSetHostname: %X\n", SLIBErrGet());
+        return 1;
+    }
+    if (argc == 6 && strcmp(argv[1], "static") == 0) {
+        QAVONETCARDINFO card{};
+        card.bStatic = 1;
+        snprintf(card.szIf, sizeof card.szIf, "%s", argv[2]);
+        snprintf(card.szIP, sizeof card.szIP, "%s", argv[3]);
+        snprintf(card.szMask, sizeof card.szMask, "%s", argv[4]);
+        snprintf(card.szGateway, sizeof card.szGateway, "%s", argv[5]);
+        if (QAVONetSetCard1(&card, nullptr) == 0) return 0;
+        fprintf(stderr, "QAVONetSetCard1: %X\n", SLIBErrGet());
+        return 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "appletalk") == 0) {
+        if (QAVOAppleTalkSet(argv[2], argv[3]) == 0) return 0;
+        fprintf(stderr, "QAVOAppleTalkSet: %X\n", SLIBErrGet());
+        return 1;
+    }
+    if (argc == 3 && strcmp(argv[1], "php") == 0) {
+        if (QAVOSetPHPConf(atoi(argv[2])) == 0) return 0;
+        fprintf(stderr, "QAVOSetPHPConf: %X\n", SLIBErrGet());
+        return 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
     fprintf(stderr,
             "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
-            "USER PASSWORD\n",
+            "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME | static DEV IP "
+            "MASK GW | appletalk IF ZONE | php 0|1\n",
             argv[0]);
     return 2;
 }
