@@ -184,8 +184,8 @@ int ZoneLine(const char *path, const char *szZone, std::string &updated) {
 int SetZoneAndInterface(const char *szZone, const char *szInterface) {
     auto drop = [] {
         const SLIBERRCODE code = SLIBErrGet();
-        unlink(kAfpdConfTmp);
-        unlink(kQavoinfoTmp);
+        slib::RewriteSet::Discard(kAfpdConfTmp);
+        slib::RewriteSet::Discard(kQavoinfoTmp);
         SLIBErrSet(code);
         return -1;
     };

@@ -664,8 +664,8 @@ extern "C" int QAVOSetPHPConf(int on) {
         ok = false;
     }
     if (!ok) {
-        unlink(kPhpConfTmp);
-        unlink(kQavoinfoPhpTmp);
+        slib::RewriteSet::Discard(kPhpConfTmp);
+        slib::RewriteSet::Discard(kQavoinfoPhpTmp);
     }
     if (SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO) != 0 && ok) return -1;
     if (ok) return 0;

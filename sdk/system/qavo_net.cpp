@@ -275,8 +275,8 @@ int RouteGateway(const char *gateway, const char *previous) {
 void DropNetCopies(const std::string &ifcfgTmp) {
     const SLIBERRCODE code = SLIBErrGet();
     for (const char *tmp : {kNetworkTmp, kHostsTmp, kAfpdConfTmp, kResolvTmp})
-        unlink(tmp);
-    if (!ifcfgTmp.empty()) unlink(ifcfgTmp.c_str());
+        slib::RewriteSet::Discard(tmp);
+    if (!ifcfgTmp.empty()) slib::RewriteSet::Discard(ifcfgTmp);
     SLIBErrSet(code);
 }
 
@@ -1190,12 +1190,12 @@ extern "C" int APPLEISetServName(const char *szHostname) {
         bool staged = false;
         if (!StageServName(szHostname, kAfpdConfTmp, &staged)) return -1;
         if (staged && !slib::RewriteSet::CommitKept({{kAfpdConfTmp, kAfpdConf}}, ERR_EXEC_FAILED)) {
-            unlink(kAfpdConfTmp);
+            slib::RewriteSet::Discard(kAfpdConfTmp);
             return -1;
         }
         return 0;
     } catch (const std::bad_alloc &) {
-        unlink(kAfpdConfTmp);
+        slib::RewriteSet::Discard(kAfpdConfTmp);
         return Fail(ERR_OUT_OF_MEMORY);
     }
 }

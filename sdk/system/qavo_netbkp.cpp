@@ -316,8 +316,8 @@ int EditAccounts(const char *oldName, const char *newName, const char *secret, i
     }
     auto drop = [] {
         const SLIBERRCODE code = SLIBErrGet();
-        unlink(kConfTmp);
-        unlink(kSecretsTmp);
+        slib::RewriteSet::Discard(kConfTmp);
+        slib::RewriteSet::Discard(kSecretsTmp);
         SLIBErrSet(code);
         return -1;
     };

@@ -89,6 +89,10 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
     // fails before anything moves).
     const std::map<std::string, std::string> inCaller = {
         {"sdk/accounts/qavo_group.cpp:AddGroups", "inside GROUPIAddLocalGroups and QAVOGroupSet"},
+        {"sdk/accounts/qavo_apple.cpp:SetZoneAndInterface",
+         "stages a copy inside QAVOAppleTalkSet"},
+        {"sdk/system/qavo_net.cpp:StageServName",
+         "stages a copy inside APPLEISetServName and QAVOLnxSetHostname"},
         {"sdk/accounts/qavo_group.cpp:CopyGroupFile", "stages a copy inside QAVOGroupSet"},
         {"sdk/accounts/qavo_group.cpp:EditShareGroups", "inside QAVOGroupSet and QAVOGroupDelete"},
         {"sdk/accounts/qavo_group.cpp:SDKIModifyGroupFile", "inside QAVOGroupDelete"},
