@@ -167,7 +167,19 @@ std::vector<uint8_t> ReadChip() {
     out.resize(fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 65536);
     size_t done = 0;
     for (;;) {
-        if (done == out.size()) out.resize(out.size() * 2);
+        if (done == out.size()) {
+            // At the size it had: only bytes found beyond it make more room.
+            uint8_t probe[4096];
+            const ssize_t n = read(fd, probe, sizeof probe);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) out.clear();
+            if (n <= 0) break;
+            out.resize(done);
+            out.insert(out.end(), probe, probe + n);
+            done = out.size();
+            out.resize(done * 2);
+            continue;
+        }
         const ssize_t n = read(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
