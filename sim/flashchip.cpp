@@ -113,6 +113,20 @@ bool ValidResult(const std::string &r) {
 
 }  // namespace
 
+std::vector<uint8_t> ReadRest(std::istream &in) {
+    std::vector<uint8_t> out;
+    std::streambuf *buf = in.rdbuf();
+    if (!buf) return out;
+    std::vector<char> piece(1 << 16);
+    for (;;) {
+        const std::streamsize n =
+            buf->sgetn(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (n <= 0) break;
+        out.insert(out.end(), piece.begin(), piece.begin() + n);
+    }
+    return out;
+}
+
 std::vector<uint8_t> FisEntry(const std::string &name, uint32_t flash_base, uint32_t size,
                               uint32_t data_length, uint32_t mem_base) {
     std::vector<uint8_t> e(QSIM_FIS_ENTRY_SIZE, 0);
@@ -369,8 +383,7 @@ bool Chip::Init(const Config &cfg, std::string *err) {
                    ")";
             return false;
         }
-        std::vector<uint8_t> img((std::istreambuf_iterator<char>(f)),
-                                 std::istreambuf_iterator<char>());
+        std::vector<uint8_t> img = ReadRest(f);
         if (img.size() != bytes_.size()) {
             *err = "the image " + cfg.image + " is not the chip's size";
             return false;
@@ -384,8 +397,7 @@ bool Chip::Init(const Config &cfg, std::string *err) {
             *err = "cannot place " + path + " on " + dev;
             return false;
         }
-        std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)),
-                                  std::istreambuf_iterator<char>());
+        std::vector<uint8_t> data = ReadRest(f);
         if (data.size() > w->size) {
             *err = path + " does not fit " + dev;
             return false;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ struct Config {
 // Parses a description; relative file names are taken from dir.
 bool ParseDescription(const std::string &text, const std::string &dir, Config *cfg,
                       std::string *err);
+
+// The rest of a stream, read in large pieces through its buffer (a chip
+// image is megabytes: read a character at a time it cost seconds under the
+// sanitizers). As reading through stream iterators, it leaves the stream's
+// state alone.
+std::vector<uint8_t> ReadRest(std::istream &in);
 
 // Builds one 256-byte flash-directory entry.
 std::vector<uint8_t> FisEntry(const std::string &name, uint32_t flash_base, uint32_t size,

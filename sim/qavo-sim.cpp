@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
         std::vector<uint8_t> b;
         bool read = static_cast<bool>(in);
         if (read) {
-            b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            b = qsim::ReadRest(in);
             read = !in.bad();
         }
         if (!read) {

@@ -157,9 +157,41 @@ void Down() {
 }
 
 std::vector<uint8_t> ReadChip() {
-    std::string s;
-    if (!Slurp(std::string(kMount) + "/chip", &s)) return {};
-    return std::vector<uint8_t>(s.begin(), s.end());
+    // Read straight into the result, to its end: a test reads the whole chip
+    // around every update it runs, and copies of it through a stream and a
+    // string were most of that read's cost.
+    std::vector<uint8_t> out;
+    const int fd = open((std::string(kMount) + "/chip").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st;
+    out.resize(fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 65536);
+    size_t done = 0;
+    for (;;) {
+        if (done == out.size()) {
+            // At the size it had: only bytes found beyond it make more room.
+            uint8_t probe[4096];
+            const ssize_t n = read(fd, probe, sizeof probe);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) out.clear();
+            if (n <= 0) break;
+            out.resize(done);
+            out.insert(out.end(), probe, probe + n);
+            done = out.size();
+            out.resize(done * 2);
+            continue;
+        }
+        const ssize_t n = read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.clear();
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (!out.empty()) out.resize(done);
+    return out;
 }
 
 uint64_t ChipSize() {

@@ -74,7 +74,7 @@ bool Load(const char *path, Bytes *out, std::string *why) {
         *why = errno == ENOENT ? "no such file" : strerror(errno);
         return false;
     }
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    *out = qsim::ReadRest(in);
     if (in.bad()) {
         *why = "cannot be read (is it a directory?)";
         return false;
