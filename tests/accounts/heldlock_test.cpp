@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "source_scan.h"
 #include "qavo_apple.h"
 #include "qavo_netservice.h"
 #include "qavo_printer.h"
@@ -218,21 +219,6 @@ TEST(HeldLock, LinksAndTheServiceSwitchWaitForTheRcLock) {
     EXPECT_EQ(QAVOServiceLinkRemove(SERVICE_WEB), 0);
 }
 
-// The enclosing function of line at: the name before the "(" of the last
-// line above that starts a definition at the first column.
-std::string Enclosing(const std::vector<std::string> &lines, size_t at) {
-    static const std::regex def(R"(([A-Za-z_]\w*)\s*\()");
-    for (size_t k = at + 1; k-- > 0;) {
-        const std::string &l = lines[k];
-        if (l.empty() || strchr(" \t}#/", l[0]) || l.find('(') == std::string::npos) continue;
-        std::smatch m;
-        const std::string head = l.substr(0, l.find('(') + 1);
-        if (std::regex_search(head, m, def)) return m[1];
-        return l;
-    }
-    return "?";
-}
-
 }  // namespace
 
 // The runner bounds every program it waits for while a lock is held: every
@@ -297,7 +283,7 @@ TEST(HeldLock, EveryProgramStartsThroughTheBoundedRunner) {
                                 std::regex_search(bare, start);
             const bool runs = names({"SLIBProcExecWait", "RunCommand", "RunOverData"}) &&
                               std::regex_search(bare, unbounded);
-            if (starts || runs) found.insert(file + ":" + Enclosing(lines, k));
+            if (starts || runs) found.insert(file + ":" + qtest::Enclosing(lines, k));
         }
     }
     for (const std::string &place : found) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "source_scan.h"
 #include "qavo_raid.h"
 #include "qavo_raiddisk.h"
 #include "qavo_servsetting.h"
@@ -218,25 +219,6 @@ TEST(FailedCommand, IsNoAnswerToActOn) {
     if (g_smbd > 0) kill(g_smbd, SIGKILL);
 }
 
-namespace {
-
-// The function a line of a source belongs to: the nearest line above that
-// starts a definition in the first column.
-std::string Enclosing(const std::vector<std::string> &lines, size_t at) {
-    static const std::regex def(R"(([A-Za-z_]\w*)\s*\()");
-    for (size_t k = at + 1; k-- > 0;) {
-        const std::string &l = lines[k];
-        if (l.empty() || strchr(" \t}#/", l[0]) || l.find('(') == std::string::npos) continue;
-        std::smatch m;
-        const std::string head = l.substr(0, l.find('(') + 1);
-        if (std::regex_search(head, m, def)) return m[1];
-        return l;
-    }
-    return "?";
-}
-
-}  // namespace
-
 // Every place that runs a program and reads what it printed: each is in the
 // table above, or named here with why its answer decides nothing
 // destructive. popen is used nowhere: its status is too easily lost.
@@ -310,7 +292,7 @@ TEST(FailedCommand, EveryCallerReadingOutputHasItsRow) {
             if (file.size() > 2 && file.compare(file.size() - 2, 2, ".h") == 0 &&
                 file.rfind("lib/slib_proc.h", 0) == 0)
                 continue;  // the declarations
-            if (std::regex_search(bare, use)) found.insert(file + ":" + Enclosing(lines, k));
+            if (std::regex_search(bare, use)) found.insert(file + ":" + qtest::Enclosing(lines, k));
         }
     }
     for (const std::string &caller : found) {
