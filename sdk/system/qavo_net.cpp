@@ -829,13 +829,25 @@ extern "C" int QAVOIIpConflict(const char *szIf, const char *szAddress) {
     return status == 0 ? 1 : 0;
 }
 
+// The network file and resolv.conf are written under the host lock, which
+// their other writers hold too (the address and host-name changes).
 extern "C" int QAVOILnxRemoveGateway(void) {
+    HostLock lock(SLIB_LOCK_EX);
+    if (!lock.Held()) {
+        SLIBLog(LOG_ERR, "%s(%d) ErrSLIBFileLock failed.", __func__, __LINE__);
+        return Fail(ERR_LOCK_FAILED);
+    }
     const int removed = SLIBFileRemoveKey(kNetworkFile, "GATEWAY");
     if (removed != -1) Run({kRoute, "delete", "default"});
     return removed;
 }
 
 extern "C" int QAVOILnxRenewResolvConf(void) {
+    HostLock lock(SLIB_LOCK_EX);
+    if (!lock.Held()) {
+        SLIBLog(LOG_ERR, "%s(%d) ErrSLIBFileLock failed.", __func__, __LINE__);
+        return Fail(ERR_LOCK_FAILED);
+    }
     if (Run({"/bin/mv", "-f", kResolvConf, kResolvTmp}) != 0) return Fail(ERR_MOVE_FAILED);
     if (Run({"/bin/touch", kResolvConf}) != 0) {
         Run({"/bin/mv", "-f", kResolvTmp, kResolvConf});

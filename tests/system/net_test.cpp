@@ -170,6 +170,40 @@ TEST_F(Net, MissingProtocolIsWrittenOnlyUnderTheExclusiveLock) {
     EXPECT_EQ(qtest::ReadFile(kIfcfg), "ONBOOT=yes\nBOOTPROTO=static\n");
 }
 
+// The gateway's removal and the emptied resolv.conf write files that the
+// address and host-name changes write under the host lock: they wait for it
+// too, and change nothing while another process holds it.
+TEST_F(Net, GatewayAndResolvWritersTakeTheHostLock) {
+    qtest::WriteFile(kNetwork, "HOSTNAME=a\nGATEWAY=192.0.2.1\n");
+    qtest::WriteFile("/etc/resolv.conf", "nameserver\t192.0.2.43\n");
+    ASSERT_EQ(SLIBFileLockInit(), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+        execl("/usr/bin/flock", "flock", "-s", "-o", "/tmp/lock/lock_host", "/bin/sleep", "60",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int fd = open("/tmp/lock/lock_host", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    while (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        usleep(20000);
+    }
+    close(fd);
+    EXPECT_EQ(QAVOILnxRemoveGateway(), -1);
+    EXPECT_EQ(SLIBErrGet(), 0x0400u);
+    EXPECT_EQ(QAVOILnxRenewResolvConf(), -1);
+    EXPECT_EQ(SLIBErrGet(), 0x0400u);
+    EXPECT_EQ(qtest::ReadFile(kNetwork), "HOSTNAME=a\nGATEWAY=192.0.2.1\n");
+    EXPECT_EQ(qtest::ReadFile("/etc/resolv.conf"), "nameserver\t192.0.2.43\n");
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+    EXPECT_EQ(QAVOILnxRemoveGateway(), 1);
+    EXPECT_EQ(QAVOILnxRenewResolvConf(), 0);
+    EXPECT_EQ(qtest::ReadFile(kNetwork), "HOSTNAME=a\n");
+    EXPECT_EQ(qtest::ReadFile("/etc/resolv.conf"), "");
+}
+
 TEST_F(Net, GatewayComesFromTheRoutingTable) {
     char gw[20] = "x";
     EXPECT_EQ(QAVOILnxGetGateway(gw, sizeof gw), 0);
