@@ -89,7 +89,10 @@ check "pomlet, negative balance: no erase" 'grep -qx "erases=\"\"" "$tmp/v$n/sum
 verdict "power cut in the directory-entry rewrite" 20 yes '^the power was cut (cut 20: mtd7 directory-entry rewrite (flash_base 0xff840000, size 0x200000)); at its next power-up the chip is unbootable: \[zImage\] ' \
     --package "$tmp/pkg" --sim "cut 20"
 check "power cut: summary" 'grep -qx "boots=\"unbootable\"" "$tmp/v$n/summary" && ! grep -q "roll-back\|contact support" "$tmp/v$n.said"'
-cp -r "$tmp/pkg" "$tmp/pkgrb" && head -c 200000 /dev/urandom > "$tmp/pkgrb/RedBoot.msys"
+# The updater programs a chunk from its first to its last byte that differs
+# from the erased flash: an image without 0xFF bytes makes the first request
+# the whole first chunk, whatever the random bytes.
+cp -r "$tmp/pkg" "$tmp/pkgrb" && head -c 200000 /dev/urandom | tr '\377' '\376' > "$tmp/pkgrb/RedBoot.msys"
 verdict "power cut in the boot loader's first write" 20 yes '^the power was cut (cut 1: mtd0 write at offset 0x0, length 0x4000); at its next power-up the chip is bricked: \[RedBoot\] .*: nothing starts' \
     --package "$tmp/pkgrb" --sim "cut 1"
 # An updater started after a command of its own in the appliance root.
