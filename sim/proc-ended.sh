@@ -7,7 +7,9 @@
 # reaches it all that time. Reads /proc without a process of its own.
 ended() {
     local stat
-    { stat="$(< "/proc/$1/stat")"; } 2>/dev/null || return 0
+    # (read, not "$(< FILE)": under set -e the latter ends the script when
+    # the file has gone, whatever tests its status.)
+    { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 0
     stat="${stat##*) }"
     case "$stat" in Z*|X*) return 0 ;; esac
     return 1
