@@ -61,6 +61,9 @@ done
 # the network-backup server of a test (sim/netbkp-server).
 install -m 755 "$src/sim/rsync-standin" "$out.new/usr/bin/rsync"
 install -m 755 "$src/sim/netbkp-server" "$out.new/sim/bin/netbkp-server"
+# What the shell stand-ins above read to tell an ended process (sim/proc-ended.sh).
+mkdir -p "$out.new/sim/lib"
+install -m 644 "$src/sim/proc-ended.sh" "$out.new/sim/lib/proc-ended.sh"
 echo "appliance" > "$out.new/sim/appliance-root"
 rm -rf "$out"
 mv "$out.new" "$out"

@@ -392,7 +392,13 @@ TEST(AccountCommit, EveryWriterOfAfpdConfHoldsItsLock) {
     const std::vector<Writer> writers = {
         {"guest password",
          [] {
-             return qtest::Exec({Probe(), "user", "guest", "guest", "pw"});
+             // With the shim, so that it waits in the test's fast time too.
+             std::vector<std::string> argv = {"/usr/bin/env"};
+             std::istringstream env(qtest::ShimEnv());
+             for (std::string kv; env >> kv;)
+                 argv.push_back(kv);
+             argv.insert(argv.end(), {Probe(), "user", "guest", "guest", "pw"});
+             return qtest::Exec(argv);
          }},
         {"guest switch", [] { return SDKISetGuestAfpd(1) == 1 ? 0 : 1; }},
         {"transports", [] { return QAVOAppleNetwork(0, 0x3, 0); }},
@@ -404,7 +410,10 @@ TEST(AccountCommit, EveryWriterOfAfpdConfHoldsItsLock) {
         ASSERT_EQ(0, SLIBFileLockInit());
         const pid_t holder = HoldFlock("/tmp/lock/lock_apple", LOCK_EX);
         ASSERT_GT(holder, 0);
-        EXPECT_NE(0, w.run()) << w.name;
+        {
+            qtest::ScopedFastTime fast;  // the lock's time-out passes at once
+            EXPECT_NE(0, w.run()) << w.name;
+        }
         EXPECT_EQ(kAfpdLine, ReadFile(kAfpdConf)) << w.name;
         EXPECT_EQ(kHash, GuestHash()) << w.name;
         Stop(holder);

@@ -272,7 +272,10 @@ TEST(AppleZone, ASlowOrFailedQueryChangesNothing) {
     qtest::SetStandinStatus("getzones", 0);
     qtest::WriteFile("/sim/standin/getzones.delay", "20\n");
     const time_t start = time(nullptr);
-    EXPECT_EQ(QAVOAppleZoneCheck(), -1);
+    {
+        qtest::ScopedFastTime fast;  // the query's time-out passes at once
+        EXPECT_EQ(QAVOAppleZoneCheck(), -1);
+    }
     EXPECT_LT(time(nullptr) - start, 15);
     EXPECT_EQ(qtest::ReadFile(kAfpdConf), conf);
     EXPECT_TRUE(CallsOf("/usr/qavo/etc/rc.atalk").empty());

@@ -174,7 +174,10 @@ TEST_F(ShareRecord, FailsWhileAWriterHoldsTheLock) {
     ASSERT_EQ(c, 'y');
     int needed = 0;
     SLIBErrSet(0);
-    EXPECT_EQ(QAVOShareGet(1, "docs", nullptr, 0, &needed), -1);
+    {
+        qtest::ScopedFastTime fast;  // the lock's time-out passes at once
+        EXPECT_EQ(QAVOShareGet(1, "docs", nullptr, 0, &needed), -1);
+    }
     EXPECT_EQ(SLIBErrGet(), ERR_LOCK_FAILED);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

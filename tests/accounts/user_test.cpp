@@ -180,7 +180,10 @@ TEST(UserGet, WaitsForThePasswdLock) {
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     int needed;
     SLIBErrSet(0);
-    EXPECT_EQ(QAVOUserGet(0, 1, "admin", nullptr, 0, &needed), -1);
+    {
+        qtest::ScopedFastTime fast;  // the lock's time-out passes at once
+        EXPECT_EQ(QAVOUserGet(0, 1, "admin", nullptr, 0, &needed), -1);
+    }
     EXPECT_EQ(SLIBErrGet(), ERR_LOCK_FAILED);
     close(fd);
     EXPECT_EQ(QAVOUserGet(0, 1, "admin", nullptr, 0, &needed), 0);

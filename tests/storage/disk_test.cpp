@@ -105,7 +105,10 @@ TEST(DiskSleep, SleepFallsBackAndWakeResets) {
                                                           "ata 0x99 0x00 0x00 0x00 -> 0"}));
     EXPECT_NE(dsim::State("sda").find("power sleep"), std::string::npos);
     dsim::ClearLog();
-    ASSERT_EQ(QAVOHDSleepSet(0), 0);
+    {
+        qtest::ScopedFastTime fast;  // the seconds a reset drive is given pass at once
+        ASSERT_EQ(QAVOHDSleepSet(0), 0);
+    }
     EXPECT_EQ(dsim::Log("sda"), (std::vector<std::string>{"reset -> 0", "dma 1 -> 0"}));
     EXPECT_NE(dsim::State("sda").find("power active"), std::string::npos);
 

@@ -273,6 +273,8 @@ TEST(PrinterId, LengthsTheDeviceClaims) {
 }
 
 TEST(PrinterId, BusyPrinterIsRetried) {
+    // The second between two tries passes at once; the clock still moves on.
+    qtest::ScopedFastTime fast;
     Attach(kPsId, "busy 2\nidfail 1\n");
     char buf[128];
     const double twice = SecondsOf([&] { EXPECT_EQ(QAVOPrinterGetID("lp0", buf, sizeof buf), 0); });

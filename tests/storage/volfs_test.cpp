@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance.h"
@@ -254,6 +256,7 @@ TEST(VolRaidMkfsProgress, ReadsTheLatestCountAsAPercentage) {
 }
 
 TEST(VolRaidMkfsProgress, NoFileAndNoToolRunningGivesUp) {
+    qtest::ScopedFastTime fast;  // the second between two tries passes at once
     EXPECT_EQ(QAVOVolRaidMkfsProgress(0), -1);
     EXPECT_TRUE(qtest::SyslogHas("mkfs.ext3 is not alive , return error"));
 }
@@ -394,12 +397,20 @@ TEST_F(VolFs, SweepStopsServicesOnceForSeveralArrays) {
 }
 
 TEST(VolRaidMkfsProgress, WaitsWhileMke2fsRuns) {
-    // The progress file shows up only after the first five tries.
+    // The progress file shows up only after the first five tries, once the
+    // tool was found running: the seconds between the tries pass at once,
+    // and the file is written when the log says the reader goes on.
     ASSERT_EQ(qtest::Sh("cp /bin/sleep /tmp/mke2fs && { /tmp/mke2fs 12 >/dev/null 2>&1 & echo $! "
-                        ">/tmp/mke2fs.pid; } && "
-                        "((sleep 6; echo 5/10 > /tmp/mkfs.progress.md2) >/dev/null 2>&1 &)"),
+                        ">/tmp/mke2fs.pid; }"),
               0);
+    qtest::ScopedFastTime fast;
+    std::thread writer([] {
+        if (qtest::WaitUntil([] { return qtest::SyslogHas("cmd mkfs.ext3 is alive, continue"); },
+                             std::chrono::seconds(60)))
+            qtest::WriteFile("/tmp/mkfs.progress.md2", "5/10\n");
+    });
     EXPECT_EQ(QAVOVolRaidMkfsProgress(0), 50);
+    writer.join();
     EXPECT_TRUE(qtest::SyslogHas("cmd mkfs.ext3 is alive, continue"));
     qtest::Sh("kill $(cat /tmp/mke2fs.pid)");
 }

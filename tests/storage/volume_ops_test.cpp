@@ -124,6 +124,7 @@ TEST(VolExpandProgress, OneFileAndTheCombinedPercent) {
 }
 
 TEST(VolExpandProgress, GivesUpWhenNoResizeRuns) {
+    qtest::ScopedFastTime fast;  // the second between two tries passes at once
     qtest::WriteFile("/tmp/resize2fs.progress.extend.x", "10\n");
     int percent = 0;
     EXPECT_EQ(QAVOVolExpandProgress("x", &percent), -1);
@@ -158,6 +159,7 @@ TEST(MDSyncProgress, FromTheArraysSyncState) {
 }
 
 TEST(MDSyncProgress, AnArrayNoQueryReachesFails) {
+    qtest::ScopedFastTime fast;  // the second between two tries passes at once
     float percent = 1234;
     EXPECT_EQ(MDSyncProgress(3, &percent), -1);
     EXPECT_FLOAT_EQ(percent, 1234);

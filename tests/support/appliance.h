@@ -62,6 +62,17 @@ void InstallStandin(const std::string &path);
 // From now on this process's sleeps and time-outs pass at once and its
 // clocks move on by the time skipped (the kernel shim's "time fast").
 void FastTime();
+// Fast time while this lives: the shim's settings are put back as they were
+// after (the clocks stay ahead by the time skipped). For a case that waits
+// out a time-out between steps that must keep real time, such as a command
+// run under a lock, whose bounded wait a fast clock would end early.
+class ScopedFastTime {
+  public:
+    ScopedFastTime() : conf_("/sim/kernel.conf") { FastTime(); }
+
+  private:
+    KeepFile conf_;
+};
 
 // Real time, which fast time does not shorten. The shim fakes sleep, usleep,
 // nanosleep, relative clock_nanosleep and poll (and so

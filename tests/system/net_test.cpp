@@ -162,7 +162,11 @@ TEST_F(Net, MissingProtocolIsWrittenOnlyUnderTheExclusiveLock) {
         usleep(20000);
     }
     close(fd);
-    EXPECT_EQ(BlQAVOLnxIsDHCP("eth0"), 0);
+    {
+        // The lock's time-out passes without its seconds of real time.
+        qtest::ScopedFastTime fast;
+        EXPECT_EQ(BlQAVOLnxIsDHCP("eth0"), 0);
+    }
     EXPECT_EQ(qtest::ReadFile(kIfcfg), "ONBOOT=yes\n");
     kill(reader, SIGKILL);
     waitpid(reader, nullptr, 0);
@@ -190,10 +194,14 @@ TEST_F(Net, GatewayAndResolvWritersTakeTheHostLock) {
         usleep(20000);
     }
     close(fd);
-    EXPECT_EQ(QAVOILnxRemoveGateway(), -1);
-    EXPECT_EQ(SLIBErrGet(), 0x0400u);
-    EXPECT_EQ(QAVOILnxRenewResolvConf(), -1);
-    EXPECT_EQ(SLIBErrGet(), 0x0400u);
+    {
+        // The locks' time-outs pass without their seconds of real time.
+        qtest::ScopedFastTime fast;
+        EXPECT_EQ(QAVOILnxRemoveGateway(), -1);
+        EXPECT_EQ(SLIBErrGet(), 0x0400u);
+        EXPECT_EQ(QAVOILnxRenewResolvConf(), -1);
+        EXPECT_EQ(SLIBErrGet(), 0x0400u);
+    }
     EXPECT_EQ(qtest::ReadFile(kNetwork), "HOSTNAME=a\nGATEWAY=192.0.2.1\n");
     EXPECT_EQ(qtest::ReadFile("/etc/resolv.conf"), "nameserver\t192.0.2.43\n");
     kill(reader, SIGKILL);
@@ -687,6 +695,9 @@ TEST_P(NetMtu, SetsWhereTheLinkAllowsAndStoresOnlyWhatHolds) {
     const MtuCase &c = GetParam();
     std::unique_ptr<qsim::Appliance> hw;
     if (c.ethtool) hw = std::make_unique<qsim::Appliance>(std::string("ethtool ") + c.ethtool);
+    // The seconds a gigabit link is given to settle pass at once (set after
+    // the hardware, whose settings take the shim's file).
+    qtest::ScopedFastTime fast;
     qtest::WriteFile("/etc/qavoinfo.conf", "MTUValue=\"1500\"\n");
     EXPECT_EQ(QAVONetSetMTUValue(c.mtu), c.result) << std::hex << SLIBErrGet();
     if (c.code != 0) {

@@ -291,6 +291,9 @@ int List(const std::string &user, const std::string &password) {
 
 TEST(NetBkpDaemon, ClientLoginsFollowTheAccounts) {
     if (qtest::Sh("command -v rsync >/dev/null") != 0) GTEST_SKIP() << "rsync is not installed";
+    // The product's pause between the daemon's stop and its start passes at
+    // once (the scripts and the daemon keep real time: no shim in them).
+    qtest::ScopedFastTime fast;
     qtest::Sh("mkdir -p /volume1/NetBackup /var/run && echo data > /volume1/NetBackup/file");
     qtest::WriteFile(kRsyncd, kDaemonScript, 0755);
     qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, kModule);
@@ -335,6 +338,9 @@ TEST(NetBkpDaemon, ClientLoginsFollowTheAccounts) {
 
 TEST(NetBkpDaemon, NamesItsConfigurationCannotHoldAreRefused) {
     if (qtest::Sh("command -v rsync >/dev/null") != 0) GTEST_SKIP() << "rsync is not installed";
+    // The product's pause between the daemon's stop and its start passes at
+    // once (the scripts and the daemon keep real time: no shim in them).
+    qtest::ScopedFastTime fast;
     qtest::Sh("mkdir -p /volume1/NetBackup /var/run && echo data > /volume1/NetBackup/file");
     qtest::WriteFile(kRsyncd, kDaemonScript, 0755);
     qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, kModule);
