@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -117,13 +118,24 @@ std::vector<uint8_t> ReadRest(std::istream &in) {
     std::vector<uint8_t> out;
     std::streambuf *buf = in.rdbuf();
     if (!buf) return out;
-    std::vector<char> piece(1 << 16);
-    for (;;) {
-        const std::streamsize n =
-            buf->sgetn(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (n <= 0) break;
-        out.insert(out.end(), piece.begin(), piece.begin() + n);
+    // Straight into the result: a file's buffer knows what is left of it, so
+    // a chip image takes one piece, and one more read finds its end.
+    size_t done = 0;
+    try {
+        const std::streamsize left = buf->in_avail();
+        out.resize(left > 0 ? static_cast<size_t>(left) + 1 : size_t{1} << 16);
+        for (;;) {
+            if (done == out.size()) out.resize(out.size() * 2);
+            const std::streamsize n = buf->sgetn(reinterpret_cast<char *>(out.data() + done),
+                                                 static_cast<std::streamsize>(out.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    } catch (const std::exception &) {
+        // A file that cannot be read (a folder): the stream says so.
+        in.setstate(std::ios::badbit);
     }
+    out.resize(done);
     return out;
 }
 

@@ -51,8 +51,8 @@ bool ParseDescription(const std::string &text, const std::string &dir, Config *c
 
 // The rest of a stream, read in large pieces through its buffer (a chip
 // image is megabytes: read a character at a time it cost seconds under the
-// sanitizers). As reading through stream iterators, it leaves the stream's
-// state alone.
+// sanitizers). A read that fails sets the stream's badbit, with what came
+// before it returned; otherwise the stream's state is left alone.
 std::vector<uint8_t> ReadRest(std::istream &in);
 
 // Builds one 256-byte flash-directory entry.
