@@ -342,34 +342,19 @@ bool ParseDescription(const std::string &text, const std::string &dir, Config *c
 
 // ---------------------------------------------------------------------------
 
-bool Chip::Init(const Config &cfg, std::string *err) {
+void Chip::LayWindows(const Config &cfg) {
     base_ = cfg.base;
     erase_ = cfg.erase;
     strict_ = cfg.strict;
     msys_ = cfg.msys;
-    bytes_.assign(cfg.size, 0xFF);
-    locked_.assign(cfg.size / cfg.erase, 0);
     windows_.clear();
     if (msys_) {
         msys_units_ = cfg.msys_units;
-        msys_datalen_ = {};
         LayMsysWindows();
-        // A fresh module holds its partitions' data in full.
-        for (int i = 0; i < 8; ++i)
-            msys_datalen_[i] = msys_units_[i] * QSIM_MSYS_UNIT_SIZE;
     } else {
         for (size_t i = 0; i < cfg.parts.size(); ++i)
             windows_.push_back(
                 {"mtd" + std::to_string(i), cfg.parts[i].base - base_, cfg.parts[i].size});
-        // The flash directory: one entry per partition, then erased flash.
-        const Window *dir = &windows_.back();
-        uint64_t off = dir->start;
-        for (auto &p : cfg.parts) {
-            if (off + QSIM_FIS_ENTRY_SIZE > dir->start + dir->size) break;
-            auto e = FisEntry(p.name, p.base, p.size, p.datalen, p.base);
-            memcpy(&bytes_[off], e.data(), e.size());
-            off += QSIM_FIS_ENTRY_SIZE;
-        }
     }
     names_.clear();
     for (auto &p : cfg.parts)
@@ -383,6 +368,33 @@ bool Chip::Init(const Config &cfg, std::string *err) {
             vendor_of_ = windows_[i].dev;
             windows_.push_back(w);
             break;
+        }
+    }
+}
+
+std::vector<std::string> Chip::DevicesOf(const Config &cfg) {
+    Chip c;
+    c.LayWindows(cfg);
+    return c.Devices();
+}
+
+bool Chip::Init(const Config &cfg, std::string *err) {
+    LayWindows(cfg);
+    bytes_.assign(cfg.size, 0xFF);
+    locked_.assign(cfg.size / cfg.erase, 0);
+    if (msys_) {
+        // A fresh module holds its partitions' data in full.
+        for (int i = 0; i < 8; ++i)
+            msys_datalen_[i] = msys_units_[i] * QSIM_MSYS_UNIT_SIZE;
+    } else {
+        // The flash directory: one entry per partition, then erased flash.
+        const Window *dir = &windows_[cfg.parts.size() - 1];
+        uint64_t off = dir->start;
+        for (auto &p : cfg.parts) {
+            if (off + QSIM_FIS_ENTRY_SIZE > dir->start + dir->size) break;
+            auto e = FisEntry(p.name, p.base, p.size, p.datalen, p.base);
+            memcpy(&bytes_[off], e.data(), e.size());
+            off += QSIM_FIS_ENTRY_SIZE;
         }
     }
     if (!cfg.image.empty()) {
