@@ -40,6 +40,7 @@
 // the module's power-up table unless a table is given.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -48,6 +49,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -175,12 +177,15 @@ bool Partitions(const Bytes &chip, std::vector<Entry> *out) {
 }
 
 // The bytes of a partition (its first n bytes), or nothing when they lie
-// outside the chip.
-Bytes Part(const Bytes &chip, const Entry &e, uint32_t n) {
+// outside the chip: a view into the chip, not a copy.
+std::span<const uint8_t> Part(const Bytes &chip, const Entry &e, uint32_t n) {
     const uint64_t base = ChipBase(chip);
     if (e.base < base || e.base - base + n > chip.size()) return {};
-    const size_t at = static_cast<size_t>(e.base - base);
-    return Bytes(chip.begin() + at, chip.begin() + at + n);
+    return std::span<const uint8_t>(chip).subspan(static_cast<size_t>(e.base - base), n);
+}
+
+bool Same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 // Why the directory cannot lay out the chip's devices, or "" when it can:
@@ -266,17 +271,17 @@ std::string Boot(const Bytes &before, const Bytes &after, const std::string &pkg
         bool isOld = false, isNew = false;
         if (n) {
             isOld = n->base == o.base && n->size == o.size && n->datalen == o.datalen &&
-                    Part(after, *n, n->datalen) == Part(before, o, o.datalen) &&
+                    Same(Part(after, *n, n->datalen), Part(before, o, o.datalen)) &&
                     !Part(after, *n, n->datalen).empty();
             Bytes image;
             std::string err;
             const std::string file = ImageFile(o.name);
             if (!file.empty() && Load((pkg + "/" + file).c_str(), &image, &err)) {
-                isNew = n->datalen == image.size() && Part(after, *n, n->datalen) == image;
+                isNew = n->datalen == image.size() && Same(Part(after, *n, n->datalen), image);
             } else {
                 // No image: moved whole by the resizing counts as its data.
                 isNew = n->datalen == o.datalen && !Part(after, *n, n->datalen).empty() &&
-                        Part(after, *n, n->datalen) == Part(before, o, o.datalen);
+                        Same(Part(after, *n, n->datalen), Part(before, o, o.datalen));
             }
             if (o.name == "FIS Directory" || o.name == "RedBoot Config")
                 isOld = isOld || (n->base == o.base && n->size == o.size);
@@ -432,10 +437,10 @@ int main(int argc, char **argv) {
                 if (e.name == n.name) o = &e;
             const char *verdict = "changed";
             if (o && o->base == n.base && o->size == n.size && o->datalen == n.datalen &&
-                Part(before, *o, o->size) == Part(after, n, n.size))
+                Same(Part(before, *o, o->size), Part(after, n, n.size)))
                 verdict = "same";
             else if (o && o->datalen == n.datalen && (o->base != n.base || o->size != n.size) &&
-                     Part(before, *o, o->datalen) == Part(after, n, n.datalen) &&
+                     Same(Part(before, *o, o->datalen), Part(after, n, n.datalen)) &&
                      !Part(after, n, n.datalen).empty())
                 verdict = "moved";
             printf("%-16s %s\n", n.name.c_str(), verdict);
