@@ -38,7 +38,10 @@
 // 2 MiB: 64 KiB blocks). An M-Systems module image holds the module's 967
 // units of 16 KiB; its partition table is not among them, so its rows are
 // the module's power-up table unless a table is given.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +62,42 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+// A file's bytes: a regular file mapped read-only (a chip image is
+// megabytes: read into memory, each of its pages cost a fault and a copy),
+// anything else read whole.
+class Bytes {
+  public:
+    Bytes() = default;
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    ~Bytes() {
+        if (map_) munmap(map_, view_.size());
+    }
+
+    bool Map(int fd, size_t n) {
+        void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p == MAP_FAILED) return false;
+        map_ = p;
+        view_ = {static_cast<const uint8_t *>(p), n};
+        return true;
+    }
+    void Take(std::vector<uint8_t> bytes) {
+        read_ = std::move(bytes);
+        view_ = read_;
+    }
+
+    const uint8_t *data() const { return view_.data(); }
+    size_t size() const { return view_.size(); }
+    bool empty() const { return view_.empty(); }
+    const uint8_t &operator[](size_t i) const { return view_[i]; }
+    std::span<const uint8_t>::iterator begin() const { return view_.begin(); }
+    std::span<const uint8_t>::iterator end() const { return view_.end(); }
+
+  private:
+    void *map_ = nullptr;
+    std::vector<uint8_t> read_;
+    std::span<const uint8_t> view_;
+};
 
 constexpr size_t kFullSize = 0x800000, kPomletSize = 0x200000;
 constexpr size_t kMsysSize = size_t{QSIM_MSYS_UNITS} * QSIM_MSYS_UNIT_SIZE;
@@ -76,12 +114,22 @@ bool Load(const char *path, Bytes *out, std::string *why) {
         *why = errno == ENOENT ? "no such file" : strerror(errno);
         return false;
     }
-    *out = qsim::ReadRest(in);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    const bool mapped = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                        out->Map(fd, static_cast<size_t>(st.st_size));
+    if (fd >= 0) close(fd);
+    if (mapped) return true;
+    out->Take(qsim::ReadRest(in));
     if (in.bad()) {
         *why = "cannot be read (is it a directory?)";
         return false;
     }
     return true;
+}
+
+bool Same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 uint32_t LE(const Bytes &b, size_t at) {
@@ -184,10 +232,6 @@ std::span<const uint8_t> Part(const Bytes &chip, const Entry &e, uint32_t n) {
     return std::span<const uint8_t>(chip).subspan(static_cast<size_t>(e.base - base), n);
 }
 
-bool Same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 // Why the directory cannot lay out the chip's devices, or "" when it can:
 // every entry named, block-aligned inside the chip, its data inside itself,
 // no two overlapping, and the directory itself last (the kernel numbers the
@@ -257,7 +301,7 @@ std::string ImageFile(const std::string &part) {
 
 // What a unit boots from the chip after: the outcome and why.
 std::string Boot(const Bytes &before, const Bytes &after, const std::string &pkg) {
-    if (before == after) return "restored: the chip is byte for byte as before";
+    if (Same(before, after)) return "restored: the chip is byte for byte as before";
     std::vector<Entry> oldDir, newDir;
     if (!Partitions(before, &oldDir) || !Partitions(after, &newDir) || newDir.empty())
         return "bricked: the flash directory cannot be read";
