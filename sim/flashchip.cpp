@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -117,13 +118,24 @@ std::vector<uint8_t> ReadRest(std::istream &in) {
     std::vector<uint8_t> out;
     std::streambuf *buf = in.rdbuf();
     if (!buf) return out;
-    std::vector<char> piece(1 << 16);
-    for (;;) {
-        const std::streamsize n =
-            buf->sgetn(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (n <= 0) break;
-        out.insert(out.end(), piece.begin(), piece.begin() + n);
+    // Straight into the result: a file's buffer knows what is left of it, so
+    // a chip image takes one piece, and one more read finds its end.
+    size_t done = 0;
+    try {
+        const std::streamsize left = buf->in_avail();
+        out.resize(left > 0 ? static_cast<size_t>(left) + 1 : size_t{1} << 16);
+        for (;;) {
+            if (done == out.size()) out.resize(out.size() * 2);
+            const std::streamsize n = buf->sgetn(reinterpret_cast<char *>(out.data() + done),
+                                                 static_cast<std::streamsize>(out.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    } catch (const std::exception &) {
+        // A file that cannot be read (a folder): the stream says so.
+        in.setstate(std::ios::badbit);
     }
+    out.resize(done);
     return out;
 }
 
@@ -330,34 +342,19 @@ bool ParseDescription(const std::string &text, const std::string &dir, Config *c
 
 // ---------------------------------------------------------------------------
 
-bool Chip::Init(const Config &cfg, std::string *err) {
+void Chip::LayWindows(const Config &cfg) {
     base_ = cfg.base;
     erase_ = cfg.erase;
     strict_ = cfg.strict;
     msys_ = cfg.msys;
-    bytes_.assign(cfg.size, 0xFF);
-    locked_.assign(cfg.size / cfg.erase, 0);
     windows_.clear();
     if (msys_) {
         msys_units_ = cfg.msys_units;
-        msys_datalen_ = {};
         LayMsysWindows();
-        // A fresh module holds its partitions' data in full.
-        for (int i = 0; i < 8; ++i)
-            msys_datalen_[i] = msys_units_[i] * QSIM_MSYS_UNIT_SIZE;
     } else {
         for (size_t i = 0; i < cfg.parts.size(); ++i)
             windows_.push_back(
                 {"mtd" + std::to_string(i), cfg.parts[i].base - base_, cfg.parts[i].size});
-        // The flash directory: one entry per partition, then erased flash.
-        const Window *dir = &windows_.back();
-        uint64_t off = dir->start;
-        for (auto &p : cfg.parts) {
-            if (off + QSIM_FIS_ENTRY_SIZE > dir->start + dir->size) break;
-            auto e = FisEntry(p.name, p.base, p.size, p.datalen, p.base);
-            memcpy(&bytes_[off], e.data(), e.size());
-            off += QSIM_FIS_ENTRY_SIZE;
-        }
     }
     names_.clear();
     for (auto &p : cfg.parts)
@@ -371,6 +368,33 @@ bool Chip::Init(const Config &cfg, std::string *err) {
             vendor_of_ = windows_[i].dev;
             windows_.push_back(w);
             break;
+        }
+    }
+}
+
+std::vector<std::string> Chip::DevicesOf(const Config &cfg) {
+    Chip c;
+    c.LayWindows(cfg);
+    return c.Devices();
+}
+
+bool Chip::Init(const Config &cfg, std::string *err) {
+    LayWindows(cfg);
+    bytes_.assign(cfg.size, 0xFF);
+    locked_.assign(cfg.size / cfg.erase, 0);
+    if (msys_) {
+        // A fresh module holds its partitions' data in full.
+        for (int i = 0; i < 8; ++i)
+            msys_datalen_[i] = msys_units_[i] * QSIM_MSYS_UNIT_SIZE;
+    } else {
+        // The flash directory: one entry per partition, then erased flash.
+        const Window *dir = &windows_[cfg.parts.size() - 1];
+        uint64_t off = dir->start;
+        for (auto &p : cfg.parts) {
+            if (off + QSIM_FIS_ENTRY_SIZE > dir->start + dir->size) break;
+            auto e = FisEntry(p.name, p.base, p.size, p.datalen, p.base);
+            memcpy(&bytes_[off], e.data(), e.size());
+            off += QSIM_FIS_ENTRY_SIZE;
         }
     }
     if (!cfg.image.empty()) {

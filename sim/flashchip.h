@@ -51,8 +51,8 @@ bool ParseDescription(const std::string &text, const std::string &dir, Config *c
 
 // The rest of a stream, read in large pieces through its buffer (a chip
 // image is megabytes: read a character at a time it cost seconds under the
-// sanitizers). As reading through stream iterators, it leaves the stream's
-// state alone.
+// sanitizers). A read that fails sets the stream's badbit, with what came
+// before it returned; otherwise the stream's state is left alone.
 std::vector<uint8_t> ReadRest(std::istream &in);
 
 // Builds one 256-byte flash-directory entry.
@@ -89,6 +89,8 @@ class Chip {
     bool HasDevice(const std::string &dev) const;
     uint64_t DeviceSize(const std::string &dev) const;
     std::vector<std::string> Devices() const;
+    // The devices a description lays out, without building the chip.
+    static std::vector<std::string> DevicesOf(const Config &cfg);
 
     std::vector<uint8_t> &Bytes() { return bytes_; }
     bool Frozen() const { return frozen_; }
@@ -126,6 +128,9 @@ class Chip {
     void Log(const std::string &dev, const std::string &kind, uint64_t off, uint64_t len,
              int64_t res);
     int Range(const Window &w, uint32_t start, uint32_t len, bool aligned) const;
+    // The windows, partition names and settings of a description: the
+    // layout part of Init.
+    void LayWindows(const Config &cfg);
     void LayMsysWindows();
     int DoIoctl(Window &w, const std::string &kind, unsigned cmd, const void *in, void *out);
     // Counts one chip-changing operation against the `cut` and `kill` lines:

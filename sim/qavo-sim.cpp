@@ -48,12 +48,7 @@ int main(int argc, char **argv) {
         qsim::Down();
         return 0;
     }
-    if (cmd == "dump" && argc == 3) {
-        auto b = qsim::ReadChip();
-        std::ofstream out(argv[2], std::ios::binary);
-        out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-        return !b.empty() && out ? 0 : 1;
-    }
+    if (cmd == "dump" && argc == 3) return qsim::DumpChip(argv[2]) ? 0 : 1;
     if (cmd == "load" && argc == 3) {
         // The file must be the whole chip: checked before anything is written.
         const uint64_t chip = qsim::ChipSize();

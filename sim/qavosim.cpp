@@ -117,15 +117,9 @@ bool Up(const std::string &description, const std::string &dir, std::string *err
     if (!cfg.flash) return true;
     if (!Spit(kDescFile, description) || !StartDaemon(dir, err)) return false;
     // Device files: each a bind of the emulator's file over a /dev entry.
-    Chip probe;
-    std::string e2;
-    if (!probe.Init(cfg, &e2)) {
-        *err = e2;
-        Down();
-        return false;
-    }
+    // (The emulator started: the description lays out a chip.)
     std::string list;
-    for (auto &dev : probe.Devices()) {
+    for (auto &dev : Chip::DevicesOf(cfg)) {
         std::string path = "/dev/" + dev, src = std::string(kMount) + "/" + dev;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) close(fd);
@@ -192,6 +186,39 @@ std::vector<uint8_t> ReadChip() {
     close(fd);
     if (!out.empty()) out.resize(done);
     return out;
+}
+
+bool DumpChip(const std::string &path) {
+    // Through one piece of memory, not a chip-sized one: the tools dump the
+    // chip around every rehearsed update.
+    const int in = open((std::string(kMount) + "/chip").c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    std::vector<uint8_t> piece(1 << 20);
+    uint64_t total = 0;
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(in, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(out, piece.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+        if (!ok) break;
+        total += static_cast<uint64_t>(n);
+    }
+    close(in);
+    return close(out) == 0 && ok && total > 0;
 }
 
 uint64_t ChipSize() {
@@ -285,8 +312,7 @@ Appliance::~Appliance() {
 }
 
 bool Appliance::Dump(const std::string &path) const {
-    auto b = ReadChip();
-    return !b.empty() && Spit(path, std::string(b.begin(), b.end()));
+    return DumpChip(path);
 }
 
 }  // namespace qsim

@@ -27,6 +27,9 @@ void Down();
 
 // Whole-chip access and control of a running emulator.
 std::vector<uint8_t> ReadChip();
+// Writes the whole chip to a file; false when no chip was read or the file
+// was not written whole.
+bool DumpChip(const std::string &path);
 // Loads the whole chip; bytes of another size than the chip's are refused
 // with the chip left as it was.
 bool WriteChip(const std::vector<uint8_t> &bytes);

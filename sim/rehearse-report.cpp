@@ -38,8 +38,12 @@
 // 2 MiB: 64 KiB blocks). An M-Systems module image holds the module's 967
 // units of 16 KiB; its partition table is not among them, so its rows are
 // the module's power-up table unless a table is given.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -48,6 +52,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,7 +62,42 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+// A file's bytes: a regular file mapped read-only (a chip image is
+// megabytes: read into memory, each of its pages cost a fault and a copy),
+// anything else read whole.
+class Bytes {
+  public:
+    Bytes() = default;
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    ~Bytes() {
+        if (map_) munmap(map_, view_.size());
+    }
+
+    bool Map(int fd, size_t n) {
+        void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p == MAP_FAILED) return false;
+        map_ = p;
+        view_ = {static_cast<const uint8_t *>(p), n};
+        return true;
+    }
+    void Take(std::vector<uint8_t> bytes) {
+        read_ = std::move(bytes);
+        view_ = read_;
+    }
+
+    const uint8_t *data() const { return view_.data(); }
+    size_t size() const { return view_.size(); }
+    bool empty() const { return view_.empty(); }
+    const uint8_t &operator[](size_t i) const { return view_[i]; }
+    std::span<const uint8_t>::iterator begin() const { return view_.begin(); }
+    std::span<const uint8_t>::iterator end() const { return view_.end(); }
+
+  private:
+    void *map_ = nullptr;
+    std::vector<uint8_t> read_;
+    std::span<const uint8_t> view_;
+};
 
 constexpr size_t kFullSize = 0x800000, kPomletSize = 0x200000;
 constexpr size_t kMsysSize = size_t{QSIM_MSYS_UNITS} * QSIM_MSYS_UNIT_SIZE;
@@ -74,12 +114,22 @@ bool Load(const char *path, Bytes *out, std::string *why) {
         *why = errno == ENOENT ? "no such file" : strerror(errno);
         return false;
     }
-    *out = qsim::ReadRest(in);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    const bool mapped = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                        out->Map(fd, static_cast<size_t>(st.st_size));
+    if (fd >= 0) close(fd);
+    if (mapped) return true;
+    out->Take(qsim::ReadRest(in));
     if (in.bad()) {
         *why = "cannot be read (is it a directory?)";
         return false;
     }
     return true;
+}
+
+bool Same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 uint32_t LE(const Bytes &b, size_t at) {
@@ -175,12 +225,11 @@ bool Partitions(const Bytes &chip, std::vector<Entry> *out) {
 }
 
 // The bytes of a partition (its first n bytes), or nothing when they lie
-// outside the chip.
-Bytes Part(const Bytes &chip, const Entry &e, uint32_t n) {
+// outside the chip: a view into the chip, not a copy.
+std::span<const uint8_t> Part(const Bytes &chip, const Entry &e, uint32_t n) {
     const uint64_t base = ChipBase(chip);
     if (e.base < base || e.base - base + n > chip.size()) return {};
-    const size_t at = static_cast<size_t>(e.base - base);
-    return Bytes(chip.begin() + at, chip.begin() + at + n);
+    return std::span<const uint8_t>(chip).subspan(static_cast<size_t>(e.base - base), n);
 }
 
 // Why the directory cannot lay out the chip's devices, or "" when it can:
@@ -252,7 +301,7 @@ std::string ImageFile(const std::string &part) {
 
 // What a unit boots from the chip after: the outcome and why.
 std::string Boot(const Bytes &before, const Bytes &after, const std::string &pkg) {
-    if (before == after) return "restored: the chip is byte for byte as before";
+    if (Same(before, after)) return "restored: the chip is byte for byte as before";
     std::vector<Entry> oldDir, newDir;
     if (!Partitions(before, &oldDir) || !Partitions(after, &newDir) || newDir.empty())
         return "bricked: the flash directory cannot be read";
@@ -266,17 +315,17 @@ std::string Boot(const Bytes &before, const Bytes &after, const std::string &pkg
         bool isOld = false, isNew = false;
         if (n) {
             isOld = n->base == o.base && n->size == o.size && n->datalen == o.datalen &&
-                    Part(after, *n, n->datalen) == Part(before, o, o.datalen) &&
+                    Same(Part(after, *n, n->datalen), Part(before, o, o.datalen)) &&
                     !Part(after, *n, n->datalen).empty();
             Bytes image;
             std::string err;
             const std::string file = ImageFile(o.name);
             if (!file.empty() && Load((pkg + "/" + file).c_str(), &image, &err)) {
-                isNew = n->datalen == image.size() && Part(after, *n, n->datalen) == image;
+                isNew = n->datalen == image.size() && Same(Part(after, *n, n->datalen), image);
             } else {
                 // No image: moved whole by the resizing counts as its data.
                 isNew = n->datalen == o.datalen && !Part(after, *n, n->datalen).empty() &&
-                        Part(after, *n, n->datalen) == Part(before, o, o.datalen);
+                        Same(Part(after, *n, n->datalen), Part(before, o, o.datalen));
             }
             if (o.name == "FIS Directory" || o.name == "RedBoot Config")
                 isOld = isOld || (n->base == o.base && n->size == o.size);
@@ -432,10 +481,10 @@ int main(int argc, char **argv) {
                 if (e.name == n.name) o = &e;
             const char *verdict = "changed";
             if (o && o->base == n.base && o->size == n.size && o->datalen == n.datalen &&
-                Part(before, *o, o->size) == Part(after, n, n.size))
+                Same(Part(before, *o, o->size), Part(after, n, n.size)))
                 verdict = "same";
             else if (o && o->datalen == n.datalen && (o->base != n.base || o->size != n.size) &&
-                     Part(before, *o, o->datalen) == Part(after, n, n.datalen) &&
+                     Same(Part(before, *o, o->datalen), Part(after, n, n.datalen)) &&
                      !Part(after, n, n.datalen).empty())
                 verdict = "moved";
             printf("%-16s %s\n", n.name.c_str(), verdict);

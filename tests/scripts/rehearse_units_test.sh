@@ -65,6 +65,8 @@ check "moved partition" 'grep -q "^rd.gz  *moved$" "$tmp/moved" && grep -q "^zIm
     grep -q "^FIS Directory  *changed$" "$tmp/moved" &&
     grep -q "^AllLib.tgz  *same$" "$tmp/moved"'
 check "missing file" '"$report" dir "$tmp/none" 2>&1 | grep -qx "qavo-rehearse-report: $tmp/none: no such file"'
+check "a folder for a chip: refused, not a crash" '"$report" dir "$tmp" > "$tmp/folder.said" 2>&1; [ $? = 1 ] &&
+    grep -qx "qavo-rehearse-report: $tmp: cannot be read (is it a directory?)" "$tmp/folder.said"'
 
 # A unit's dump as sim/README.md says to take it: each device of a pomlet
 # chip (out of address order, one block in no device) copied alone, laid

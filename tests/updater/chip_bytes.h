@@ -10,15 +10,18 @@ namespace chipbytes {
 
 using Bytes = std::vector<uint8_t>;
 
-// n bytes of a xorshift sequence that seed starts.
+// n bytes of a xorshift sequence that seed starts. (Through a plain pointer:
+// the tests build megabytes of it, and the unoptimized build calls a function
+// for each step of a vector's iterator.)
 inline Bytes Random(size_t n, uint32_t seed) {
     Bytes b(n);
     uint32_t x = seed * 2654435761u + 1;
-    for (auto &c : b) {
+    uint8_t *c = b.data();
+    for (size_t i = 0; i < n; ++i) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        c = static_cast<uint8_t>(x);
+        c[i] = static_cast<uint8_t>(x);
     }
     return b;
 }

@@ -144,8 +144,9 @@ struct Road {
             Bytes data = Random(dir[i].data_length, 100 + static_cast<uint32_t>(i));
             std::copy(data.begin(), data.end(), chip.begin() + (dir[i].flash_base - chipBase));
         }
+        // Loaded raw and whole, the chip holds these bytes: no read-back.
         EXPECT_TRUE(hw->Load(chip));
-        before = hw->Chip();
+        before = std::move(chip);
         EXPECT_EQ(Sh("mkdir -p " + Quote(pkg) + " && ln -sf " + BuildDir() + "/updater " +
                      Quote(pkg + "/updater")),
                   0);
