@@ -145,10 +145,9 @@ TEST_F(Net, InterfaceFileDecidesDhcpAndAMissingProtocolReadsStatic) {
     EXPECT_EQ(BlQAVOLnxIsDHCP(nullptr), 0);
 }
 
-TEST_F(Net, MissingProtocolIsWrittenOnlyUnderTheExclusiveLock) {
-    qtest::WriteFile(kIfcfg, "ONBOOT=yes\n");
-    ASSERT_EQ(SLIBFileLockInit(), 0);
-    // Another process reads the network files: the host lock is held shared.
+// Another process holding the host lock shared, as a reader of the network
+// files does; its pid once the lock is held (kill and reap it), or -1.
+pid_t HoldHostLockShared() {
     const pid_t reader = fork();
     if (reader == 0) {
         execl("/usr/bin/flock", "flock", "-s", "-o", "/tmp/lock/lock_host", "/bin/sleep", "60",
@@ -156,12 +155,21 @@ TEST_F(Net, MissingProtocolIsWrittenOnlyUnderTheExclusiveLock) {
         _exit(127);
     }
     const int fd = open("/tmp/lock/lock_host", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    if (reader < 0 || fd < 0) return -1;
     while (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         flock(fd, LOCK_UN);
         usleep(20000);
     }
     close(fd);
+    return reader;
+}
+
+TEST_F(Net, MissingProtocolIsWrittenOnlyUnderTheExclusiveLock) {
+    qtest::WriteFile(kIfcfg, "ONBOOT=yes\n");
+    ASSERT_EQ(SLIBFileLockInit(), 0);
+    // Another process reads the network files: the host lock is held shared.
+    const pid_t reader = HoldHostLockShared();
+    ASSERT_GT(reader, 0);
     {
         // The lock's time-out passes without its seconds of real time.
         qtest::ScopedFastTime fast;
@@ -181,19 +189,8 @@ TEST_F(Net, GatewayAndResolvWritersTakeTheHostLock) {
     qtest::WriteFile(kNetwork, "HOSTNAME=a\nGATEWAY=192.0.2.1\n");
     qtest::WriteFile("/etc/resolv.conf", "nameserver\t192.0.2.43\n");
     ASSERT_EQ(SLIBFileLockInit(), 0);
-    const pid_t reader = fork();
-    if (reader == 0) {
-        execl("/usr/bin/flock", "flock", "-s", "-o", "/tmp/lock/lock_host", "/bin/sleep", "60",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    const int fd = open("/tmp/lock/lock_host", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    while (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        flock(fd, LOCK_UN);
-        usleep(20000);
-    }
-    close(fd);
+    const pid_t reader = HoldHostLockShared();
+    ASSERT_GT(reader, 0);
     {
         // The locks' time-outs pass without their seconds of real time.
         qtest::ScopedFastTime fast;
