@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "download_switch.h"
 #include "service_util.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
@@ -84,6 +85,34 @@ int WriteAll(const QAVODOWNLOADINFO &info) {
     return WriteKey(kKeyPortMap, info.fDLPortMapEnabled ? "yes" : "no") ? 0 : -1;
 }
 
+// Runs write under the qavoinfo lock and, unless defaults are being
+// restored, tells a running scheduler to reload: 0, or -1.
+int StoreLocked(bool (*write)(const QAVODOWNLOADINFO *), const QAVODOWNLOADINFO *pInfo) {
+    if (ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, kLockTimeout) != 0) {
+        LogError(__LINE__);
+        return -1;
+    }
+    int ret = 0;
+    if (!write(pInfo)) {
+        LogError(__LINE__);
+        ret = -1;
+    } else {
+        struct stat st;
+        const bool restoringDefaults = lstat(kDoingDefault, &st) == 0 && slib::IsOwnFile(st);
+        // A scheduler that does not run reads the settings when it starts.
+        if (!restoringDefaults &&
+            qsvc::SignalPidFile(kSchedulerPid, SIGHUP) == qsvc::PidSignal::kFailed) {
+            SLIBErrSet(ERR_SYSTEM_CALL);
+            LogError(__LINE__);
+            ret = -1;
+        }
+    }
+    const SLIBERRCODE code = SLIBErrGet();
+    if (SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO) != 0 && ret == 0) return -1;
+    SLIBErrSet(code);
+    return ret;
+}
+
 }  // namespace
 
 extern "C" int QAVODownloadInfoGet(QAVODOWNLOADINFO *pInfo) {
@@ -133,33 +162,20 @@ extern "C" int QAVODownloadInfoGet(QAVODOWNLOADINFO *pInfo) {
     return 0;
 }
 
+namespace qdownload {
+
+int SwitchOff() {
+    return StoreLocked([](const QAVODOWNLOADINFO *) { return WriteKey(kKeyEnabled, "no"); },
+                       nullptr);
+}
+
+}  // namespace qdownload
+
 extern "C" int QAVODownloadInfoSet(const QAVODOWNLOADINFO *pInfo) {
     if (pInfo == nullptr) {
         SLIBErrSet(ERR_BAD_PARAMETERS);
         LogError(__LINE__);
         return -1;
     }
-    if (ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, kLockTimeout) != 0) {
-        LogError(__LINE__);
-        return -1;
-    }
-    int ret = 0;
-    if (WriteAll(*pInfo) != 0) {
-        LogError(__LINE__);
-        ret = -1;
-    } else {
-        struct stat st;
-        const bool restoringDefaults = lstat(kDoingDefault, &st) == 0 && slib::IsOwnFile(st);
-        // A scheduler that does not run reads the settings when it starts.
-        if (!restoringDefaults &&
-            qsvc::SignalPidFile(kSchedulerPid, SIGHUP) == qsvc::PidSignal::kFailed) {
-            SLIBErrSet(ERR_SYSTEM_CALL);
-            LogError(__LINE__);
-            ret = -1;
-        }
-    }
-    const SLIBERRCODE code = SLIBErrGet();
-    if (SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO) != 0 && ret == 0) return -1;
-    SLIBErrSet(code);
-    return ret;
+    return StoreLocked([](const QAVODOWNLOADINFO *info) { return WriteAll(*info) == 0; }, pInfo);
 }

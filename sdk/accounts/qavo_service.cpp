@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "download_switch.h"
 #include "qavo_download.h"
 #include "qavo_netservice.h"
 #include "qavo_sharedir.h"
@@ -421,8 +422,9 @@ extern "C" int QAVOServiceDisable(int id) {
             ok = DisableKeys({"runnetbkp"});
             break;
         case SERVICE_DOWNLOAD: {
-            const QAVODOWNLOADINFO off{};
-            if (QAVODownloadInfoSet(&off) != 0) {
+            // Only the switch: the schedule, rates and ports stay for the
+            // next time the service is turned on.
+            if (qdownload::SwitchOff() != 0) {
                 SLIBLog(LOG_ERR, "%s(%d)[%X] Failed to disable fetchmora", kSource, __LINE__,
                         SLIBErrGet());
                 return -1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "qavo_download.h"
 #include "qavo_netservice.h"
 #include "qavo_service.h"
 #include "qavo_share.h"
@@ -355,7 +356,6 @@ TEST(ServiceDisable, EachServiceWritesItsKeys) {
         }
     }
     EXPECT_TRUE(qtest::SyslogHas("printer has no disable option", LOG_ERR));
-    EXPECT_EQ(Key("download_order"), "request");
 
     // A key that cannot be written is a failure, not a silent success.
     ASSERT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_SH, 0), 0);
@@ -365,6 +365,32 @@ TEST(ServiceDisable, EachServiceWritesItsKeys) {
     SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO);
     EXPECT_TRUE(qtest::SyslogHas("Failed to disable fetchmora", LOG_ERR));
     EXPECT_EQ(Key("runitunes"), "yes");
+}
+
+// Switching the download service off, alone or with its volume, keeps
+// its settings: turned on again it runs as it did.
+TEST(ServiceDisable, DownloadServiceKeepsItsSettings) {
+    qtest::WriteFile(SZF_QAVO_SMB_CONF, kShares);
+    const QAVODOWNLOADINFO stored{1, "01:30-06:45", 1, 40, 250, 6881, 6889, 1};
+    for (const bool byVolume : {false, true}) {
+        ASSERT_EQ(QAVODownloadInfoSet(&stored), 0);
+        Link("/volume2/@download", "/var/services/download");
+        if (byVolume)
+            EXPECT_EQ(QAVOServiceDisableByVolume(2), 0);
+        else
+            EXPECT_EQ(QAVOServiceDisable(SERVICE_DOWNLOAD), 0);
+        EXPECT_EQ(QAVOServiceIsEnabled(SERVICE_DOWNLOAD), 0) << byVolume;
+        QAVODOWNLOADINFO back{};
+        ASSERT_EQ(QAVODownloadInfoGet(&back), 0);
+        QAVODOWNLOADINFO off = stored;
+        off.fDLEnabled = 0;
+        EXPECT_EQ(memcmp(&back, &off, sizeof back), 0) << byVolume;
+
+        back.fDLEnabled = 1;
+        ASSERT_EQ(QAVODownloadInfoSet(&back), 0);
+        ASSERT_EQ(QAVODownloadInfoGet(&back), 0);
+        EXPECT_EQ(memcmp(&back, &stored, sizeof back), 0) << byVolume;
+    }
 }
 
 TEST(ServiceDisable, RemovingLinks) {
