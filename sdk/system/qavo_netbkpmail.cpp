@@ -168,8 +168,8 @@ extern "C" int NetBkpErrLevel(int code) {
     switch (code) {
         case 0:
             return 1;
-        case 23:
-        case 24:
+        // 23 and 24 (files or attributes not transferred, files vanished)
+        // are backups that left files out: failures, as the other codes.
         case 46:
             return 2;
         default:

@@ -91,7 +91,7 @@ TEST(NetBkpResult, TableKeysLevelsAndLines) {
     EXPECT_EQ(SLIBErrGet(), 0x0D00u);
 
     for (auto [code, level] :
-         {std::pair{0, 1}, {23, 2}, {24, 2}, {46, 2}, {40, 3}, {5, 3}, {47, 3}, {999, 3}, {-1, 3}})
+         {std::pair{0, 1}, {23, 3}, {24, 3}, {46, 2}, {40, 3}, {5, 3}, {47, 3}, {999, 3}, {-1, 3}})
         EXPECT_EQ(NetBkpErrLevel(code), level) << code;
 
     struct LineCase {
@@ -162,7 +162,11 @@ TEST_F(NetBkpMail, RunResultIsLoggedAtItsLevelAndErrorsAreMailed) {
         const char *mailBody;  // nullptr: no mail
     } cases[] = {
         {0, "[0] Success", 1, nullptr},
-        {5888, "[23] Unknown error", 2, nullptr},
+        // A run that left files out (23, 24) failed for its user: mailed.
+        {5888, "[23] Unknown error", 3,
+         "Server backup.example.com at 2026/12/10 03:00:\nUnknown error\n"},
+        {24 * 256, "[24] Unknown error", 3,
+         "Server backup.example.com at 2026/12/10 03:00:\nUnknown error\n"},
         {9, "[9] System error", 3,
          "Server backup.example.com at 2026/12/10 03:00:\nSystem error\n"},
         {99 * 256, "[99] Unknown error code", 3,
