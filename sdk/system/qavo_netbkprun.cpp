@@ -341,9 +341,9 @@ bool RestoreConfig(const char *server, const char *module, const char *user, con
 }
 
 // Creates a missing share on volume vol; its folder, or "" on failure.
-// Without overwrite the share gets a folder of its own: one that exists, or
-// that another share uses, holds data the recovery must not write over, so
-// the share is not made.
+// A folder that another share uses holds data the recovery must not write
+// over, so the share is not made; without overwrite neither is one for a
+// folder that exists.
 std::string CreateShare(const std::string &name, int vol, bool overwrite) {
     const std::string path = "/volume" + std::to_string(vol) + "/" + name;
     const std::string text = name + "::" + path + "::admin::SHARE_RW:1";
@@ -352,16 +352,22 @@ std::string CreateShare(const std::string &name, int vol, bool overwrite) {
     slib::ScopedLock lock(SLIB_LOCK_SMB, SLIB_LOCK_EX, 5);
     bool made = false;
     bool ok = lock.Held();
-    if (ok && !overwrite) {
+    if (ok) {
+        // Overwriting is of the share of that name alone: a folder another
+        // share uses (or one above or below it) is never written into, and
+        // neither is a link in the folder's place.
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 || errno != ENOENT || shareint::FolderOfAShare(path) ||
-            mkdir(path.c_str(), 0777) != 0) {
+        const bool exists = lstat(path.c_str(), &st) == 0;
+        const int err = errno;
+        if ((!exists && err != ENOENT) || shareint::FolderOfAShare(path) ||
+            (exists && (!overwrite || !S_ISDIR(st.st_mode))) ||
+            (!exists && !overwrite && mkdir(path.c_str(), 0777) != 0)) {
             SLIBLog(LOG_ERR,
                     "%s(%d): folder [%s] is in use here or cannot be made: [%s] not restored",
                     __func__, __LINE__, path.c_str(), name.c_str());
             ok = false;
         } else {
-            made = true;
+            made = !exists && !overwrite;
         }
     }
     std::vector<char *> buf(4096 / sizeof(char *));
@@ -379,6 +385,55 @@ std::string CreateShare(const std::string &name, int vol, bool overwrite) {
     QAVOLogEventWrite(QAVOLOG_CLASS_NETBKP, 1, kEventShareCreateFailed, name.c_str(), nullptr,
                       nullptr, nullptr);
     return "";
+}
+
+// A folder of the backup that the recovery leaves out: logged, and an
+// event of the failed folder at the error level.
+void FolderNotRestored(const std::string &name, const std::string &why) {
+    SLIBLog(LOG_ERR, "%s(%d): folder [%s] not restored: %s", __func__, __LINE__, name.c_str(),
+            why.c_str());
+    QAVOLogEventWrite(QAVOLOG_CLASS_NETBKP, 3, kEventFolderFailed, name.c_str(), why.c_str(),
+                      nullptr, nullptr);
+}
+
+// Runs the restore of one folder into dest: rsync's exit code, or -1 when
+// it died by a signal, could not be run or no scratch folder could be made.
+// The files being received are written in a scratch folder of this restore
+// alone (root's, in the volume's root, so each is moved into the share in
+// one rename), which goes afterwards: a restore that fails or is killed
+// leaves no partial file in the share. Its rsync is known by that folder's
+// name: once it has ended, any process of it still there (a receiver whose
+// parent died) is killed before the folder is removed.
+int RestoreFolder(const std::string &remote, const std::string &dest) {
+    std::string root;
+    if (!shareint::IsSafeSharePath(dest.c_str(), &root)) {
+        SLIBLog(LOG_ERR, "%s(%d): [%s] is no share folder of a volume", __func__, __LINE__,
+                dest.c_str());
+        return -1;
+    }
+    std::string scratch = root + "/.netbkp-restoreXXXXXX";
+    if (mkdtemp(scratch.data()) == nullptr) {
+        SLIBLog(LOG_ERR, "%s(%d): mkdtemp(%s) failed: %m", __func__, __LINE__, scratch.c_str());
+        return -1;
+    }
+    const std::string tempArg = "--temp-dir=" + scratch;
+    // The folder's contents go into the share's own folder, hard links as
+    // links and holes as holes (a sparse disk image written out in full
+    // could fill the volume).
+    const int r =
+        RunRsync({kRsync, tempArg, "-a", "-W", "--timeout=600", "-H", "-S",
+                  std::string("--password-file=") + SZF_NETBKP_RESTORE_PASS, remote, dest + "/"},
+                 kCopyTimeout);
+    if (r != 0) {
+        const std::string self = std::string("rsync ") + tempArg;
+        if (SLIBProcKillByName(self.c_str(), 1) < 0)
+            SLIBLog(LOG_ERR, "%s(%d): cannot stop what is left of [%s]", __func__, __LINE__,
+                    self.c_str());
+    }
+    if (rmdir(scratch.c_str()) != 0 &&
+        SLIBProcExecWait("/bin/rm", "-Rf", "--one-file-system", "--", scratch.c_str()) != 0)
+        SLIBLog(LOG_ERR, "%s(%d): cannot remove %s", __func__, __LINE__, scratch.c_str());
+    return r;
 }
 
 // Restores the folders into their shares. False when a folder failed or
@@ -410,15 +465,9 @@ bool RestoreFolders(const char *server, const char *module, const char *user, co
             }
         }
         Progress("share", name);
-        // The folder's contents go into the share's own folder, hard links
-        // as links and holes as holes (a sparse disk image written out in
-        // full could fill the volume).
         const std::string remote =
             Remote(user, server, std::string(module) + "/" + folder + "/" + name + "/");
-        const int r = RunRsync(
-            {kRsync, "-a", "-W", "--timeout=600", "-H", "-S",
-             std::string("--password-file=") + SZF_NETBKP_RESTORE_PASS, remote, dest + "/"},
-            kCopyTimeout);
+        const int r = RestoreFolder(remote, dest);
         if (r == 0) continue;
         ok = false;
         SLIBLog(LOG_ERR, "%s(%d): exec [%s %s %s] fail! return [%d]", __func__, __LINE__, kRsync,
@@ -446,11 +495,17 @@ bool Recover(const char *server, const char *module, const char *user, const cha
         QAVONetBkpListDir(user, server, (std::string(module) + "/" + folder).c_str(), &listed);
     slib::SzListPtr owner(listed);
     if (listing != 0) return false;
-    std::map<std::string, std::string> folders;
+    // Folders by their upper-cased name; two that differ only in letter
+    // case (a share renamed between backups) are one share here.
+    std::map<std::string, std::vector<std::string>> byKey;
+    std::vector<std::string> unnamed;
     for (int i = 0; i < listed->nItem; ++i) {
         const std::string name = SzSLIBSzListGet(listed, i);
         const std::string upper = Upper(name);
-        if (!upper.empty()) folders[upper] = name;
+        if (upper.empty())
+            unnamed.push_back(name);
+        else
+            byKey[upper].push_back(name);
     }
     if (!overwriteData) {
         std::vector<std::string> here;
@@ -459,7 +514,15 @@ bool Recover(const char *server, const char *module, const char *user, const cha
             return false;
         }
         for (const std::string &u : here)
-            folders.erase(u);
+            byKey.erase(u);
+    }
+    std::map<std::string, std::string> folders;
+    std::vector<std::vector<std::string>> twins;
+    for (const auto &[upper, names] : byKey) {
+        if (names.size() == 1)
+            folders[upper] = names.front();
+        else
+            twins.push_back(names);
     }
     if (!WriteShareList(folders)) {
         SLIBLog(LOG_ERR, "%s(%d): cannot write share_list", __func__, __LINE__);
@@ -467,7 +530,20 @@ bool Recover(const char *server, const char *module, const char *user, const cha
     }
     if (restoreConfig && !RestoreConfig(server, module, user, folder, overwriteConfig))
         return false;
-    return RestoreFolders(server, module, user, folder, folders, overwriteData != 0);
+    bool ok = RestoreFolders(server, module, user, folder, folders, overwriteData != 0);
+    // Which of two such folders holds the current data cannot be told from
+    // the server: neither is restored, and each is reported as failed.
+    for (const std::vector<std::string> &names : twins) {
+        std::string all;
+        for (const std::string &n : names)
+            all += (all.empty() ? "" : ", ") + n;
+        for (const std::string &n : names)
+            FolderNotRestored(n, "Folders " + all + " differ only in letter case");
+        ok = false;
+    }
+    for (const std::string &n : unnamed)
+        FolderNotRestored(n, "The folder's name cannot be compared with the shares'");
+    return ok && unnamed.empty();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Recovery from a backup server: a real rsync daemon holds the backed-up
 // folders and a configuration backup; the mails go to a real SMTP server on
 // the same address.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "netbkp_server.h"
 #include "qavo_group.h"
 #include "qavo_mail.h"
+#include "qavo_netbkpmail.h"
 #include "qavo_netbkprun.h"
 #include "qavo_share.h"
 #include "qavo_sharemgmt.h"
@@ -103,6 +106,43 @@ std::string Binary() {
     for (int i = 0; i < 70000; ++i)
         b.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
     return b;
+}
+
+// The files under dir (any depth) whose name begins with prefix.
+void FindNamed(const std::string &dir, const std::string &prefix, std::vector<std::string> &out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        if (name.rfind(prefix, 0) == 0) out.push_back(path);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) FindNamed(path, prefix, out);
+    }
+    closedir(d);
+}
+
+// Processes whose command line holds text, with their parent: (pid, ppid).
+std::vector<std::pair<pid_t, pid_t>> ProcessesWith(const std::string &text) {
+    std::vector<std::pair<pid_t, pid_t>> found;
+    DIR *d = opendir("/proc");
+    if (!d) return found;
+    while (dirent *e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0 || pid == getpid()) continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        std::string cmd = FileExists(dir + "/cmdline") ? ReadFile(dir + "/cmdline") : "";
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(text) == std::string::npos) continue;
+        const std::string stat = FileExists(dir + "/stat") ? ReadFile(dir + "/stat") : "";
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (stat[close + 2] == 'Z') continue;
+        found.emplace_back(pid, static_cast<pid_t>(atoi(stat.c_str() + close + 4)));
+    }
+    closedir(d);
+    return found;
 }
 
 class NetBkpRecover : public ::testing::Test {
@@ -250,6 +290,147 @@ TEST_F(NetBkpRecover, WithoutOverwriteNoFolderInUseBecomesANewShare) {
     EXPECT_EQ(skipped, (std::vector<std::string>{"Docs", "Lost", "Stray"}));
     EXPECT_EQ(Progress("error"), "1");
     EXPECT_EQ(Progress("done"), "1");
+}
+
+TEST_F(NetBkpRecover, OverwriteNeverWritesIntoAnotherSharesFolder) {
+    // "Documents" lives in /volume1/Docs; /volume1/Alias is a link to it and
+    // /volume1/Docs/Inner lies inside it; /volume1/Stray is a folder of no
+    // share, which overwriting may take.
+    ASSERT_EQ(AddShare("Documents", "/volume1/Docs"), 1);
+    WriteFile("/volume1/Docs/report.txt", "today's edit\n");
+    ASSERT_EQ(qtest::Sh("ln -s Docs /volume1/Alias && mkdir /volume1/Stray"), 0);
+    BackupServer::Put("host/Docs/report.txt", "last month's\n");
+    BackupServer::Put("host/Alias/report.txt", "last month's\n");
+    BackupServer::Put("host/Stray/s.txt", "s\n");
+
+    EXPECT_EQ(QAVONetBkpRecovery("192.0.2.2", "NetBackup", "root", "Secret-1", "host", 1, 0, 0),
+              -1);
+    EXPECT_EQ(ReadFile("/volume1/Docs/report.txt"), "today's edit\n");
+    for (const char *name : {"Docs", "Alias"})
+        EXPECT_EQ(SharePath(name), "") << name;
+    EXPECT_EQ(ReadFile("/volume1/Stray/s.txt"), "s\n");
+    EXPECT_EQ(SharePath("Stray"), "/volume1/Stray");
+    std::vector<std::string> refused;
+    for (const auto &e : mailtest::SystemEvents(kNetbkpLog)) {
+        if (e.id == 0x11800d07u) refused.push_back(e.args[0]);
+    }
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<std::string>{"Alias", "Docs"}));
+    EXPECT_EQ(Subjects(1), std::vector<std::string>{"Recovery of host from 192.0.2.2 failed"});
+}
+
+TEST_F(NetBkpRecover, FoldersDifferingOnlyInCaseAreReportedNotPickedAtRandom) {
+    // The share was renamed from photo to Photo: the server holds both.
+    BackupServer::Put("host/photo/p.txt", "stale\n");
+    BackupServer::Put("host/Photo/p.txt", "current\n");
+    BackupServer::Put("host/Other/o.txt", "o\n");
+
+    EXPECT_EQ(QAVONetBkpRecovery("192.0.2.2", "NetBackup", "root", "Secret-1", "host", 1, 0, 0),
+              -1);
+    EXPECT_FALSE(FileExists("/volume1/photo"));
+    EXPECT_FALSE(FileExists("/volume1/Photo"));
+    EXPECT_EQ(ReadFile("/volume1/Other/o.txt"), "o\n");
+    EXPECT_EQ(Progress("error"), "1");
+    std::vector<std::string> failed;
+    for (const auto &e : mailtest::SystemEvents(kNetbkpLog)) {
+        if (e.id != 0x12900015u) continue;
+        failed.push_back(e.args[0]);
+        EXPECT_NE(e.args[1].find("letter case"), std::string::npos) << e.args[1];
+    }
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"Photo", "photo"}));
+    EXPECT_FALSE(Has(NetbkpEvents(), 0x12900014));
+    EXPECT_EQ(Subjects(1), std::vector<std::string>{"Recovery of host from 192.0.2.2 failed"});
+}
+
+// A restore whose rsync is killed gives the folder up: what it was still
+// receiving goes with it (no process of it writes on, no partial file stays
+// in the share), and the other folders are restored.
+TEST_F(NetBkpRecover, AKilledRestoreLeavesNoReceiverAndNoPartialFile) {
+    ASSERT_EQ(qtest::Sh("umount /volume1 && mount -t tmpfs -o size=160m tmpfs /volume1"), 0);
+    BackupServer::Put("host/Big/small.txt", "s\n");
+    const std::string big = std::string(bkptest::kModuleDir) + "/host/Big/big.raw";
+    ASSERT_EQ(qtest::Sh("head -c 16M /dev/urandom > '" + big + "'"), 0);
+    BackupServer::Put("host/Other/o.txt", "o\n");
+    // The server's data comes slowly, so that the restore is caught at it.
+    ASSERT_EQ(qtest::Sh("tc qdisc add dev lo root tbf rate 16mbit burst 64kb latency 5000ms"), 0);
+
+    const pid_t recovery = fork();
+    ASSERT_GE(recovery, 0);
+    if (recovery == 0) {
+        _exit(QAVONetBkpRecovery("192.0.2.2", "NetBackup", "root", "Secret-1", "host", 1, 0, 0) == 0
+                  ? 0
+                  : 1);
+    }
+    // Once the big file is being received, the restore's rsync is killed.
+    std::vector<std::string> partial;
+    auto findPartial = [&] {
+        partial.clear();
+        for (const char *prefix : {".big.raw.", "big.raw."})
+            FindNamed("/volume1", prefix, partial);
+    };
+    for (int i = 0; i < 20000 && partial.empty(); ++i) {
+        findPartial();
+        if (partial.empty()) usleep(1000);
+    }
+    ASSERT_FALSE(partial.empty()) << "the big file was never being received";
+    int killed = 0;
+    for (const auto &[pid, ppid] : ProcessesWith("rsync")) {
+        if (ppid == recovery && kill(pid, SIGKILL) == 0) ++killed;
+    }
+    EXPECT_EQ(killed, 1);
+    ASSERT_EQ(qtest::Sh("tc qdisc del dev lo root"), 0);
+    // Orphans come to this process: they are reaped while the recovery ends.
+    int status = 0;
+    for (;;) {
+        const pid_t w = waitpid(-1, &status, 0);
+        if (w == recovery || (w < 0 && errno != EINTR)) break;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+    for (const auto &[pid, ppid] : ProcessesWith("rsync")) {
+        std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        EXPECT_NE(cmd.find("--daemon"), std::string::npos) << "left running: " << cmd;
+    }
+    findPartial();
+    FindNamed("/volume1", ".netbkp-restore", partial);
+    EXPECT_TRUE(partial.empty()) << partial.front();
+    EXPECT_FALSE(FileExists("/volume1/Big/big.raw"));
+    EXPECT_EQ(ReadFile("/volume1/Other/o.txt"), "o\n");
+    bool failed = false;
+    for (const auto &e : mailtest::SystemEvents(kNetbkpLog))
+        failed = failed || (e.id == 0x12900015u && e.args[0] == "Big");
+    EXPECT_TRUE(failed);
+}
+
+// A backup that runs the server out of inodes stores part of the share and
+// rsync ends with 23: a failed backup for its user, logged as an error and
+// mailed, as a backup that ran out of bytes is.
+TEST_F(NetBkpRecover, ABackupThatLeftFilesOutIsAnErrorAndMailed) {
+    WriteFile("/usr/qavo/qavoman/texts/enu/mails",
+              std::string(kMails) + "[NetBkpError]\nSubject: Backup of %BKP_SHARE% failed\n" +
+                  "%ERR_STRING%\n");
+    const std::string dir = std::string(bkptest::kModuleDir) + "/host";
+    ASSERT_EQ(
+        qtest::Sh("mkdir -p " + dir + " && mount -t tmpfs -o size=4m,nr_inodes=40 tmpfs " + dir +
+                  " && mkdir -p /volume1/Share && for i in $(seq 60); do "
+                  "echo $i > /volume1/Share/f$i; done"),
+        0);
+    const int code = qtest::Sh(
+        "RSYNC_PASSWORD='Secret-1' rsync -a -W --delete --timeout=600 "
+        "/volume1/Share root@192.0.2.2::NetBackup/host/ >/dev/null 2>&1");
+    ASSERT_EQ(code, 23);
+    std::string stored;
+    ASSERT_EQ(qtest::Sh("ls " + dir + "/Share | wc -l", &stored), 0);
+    EXPECT_LT(std::stoi(stored), 60);
+
+    ASSERT_EQ(QAVONetBkpMailandLog("Share", "192.0.2.2", "2026/12/12 03:00", code << 8), 0);
+    const auto events = mailtest::SystemEvents(kNetbkpLog);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().id, 0x12900005u);
+    EXPECT_EQ(events.back().level, 3);
+    EXPECT_EQ(Subjects(1), std::vector<std::string>{"Backup of Share failed"});
 }
 
 TEST_F(NetBkpRecover, LoginTestsDuringARecoveryLeaveItsPasswordAlone) {
