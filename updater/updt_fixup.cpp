@@ -236,8 +236,11 @@ extern "C" void UpdateRsyncdConf(void) {
                     __func__, UPDT_RSYNCD_CONF, kLockFile, kChroot);
     }
     if (done) chmod(UPDT_RSYNCD_CONF, 0644);
-    chmod(UPDT_RSYNCD_SECRETS, 0640);
-    if (chown(UPDT_RSYNCD_SECRETS, 0, 25) != 0) {
+    // The secrets are root's alone (the daemon runs as root): an older
+    // system's group-readable file let every member of its group read the
+    // other accounts' passwords.
+    chmod(UPDT_RSYNCD_SECRETS, 0600);
+    if (chown(UPDT_RSYNCD_SECRETS, 0, 0) != 0) {
         // Nothing to repair when the secrets file does not exist.
     }
 }

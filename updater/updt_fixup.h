@@ -37,8 +37,8 @@ int RecoverFISDirTable_M4T7Plus_V284(void);
  * (a key cannot be read, or the new value cannot be stored). */
 int UpdateFTPPassivePortRange(void);
 /* Adds "use chroot = no" to "/etc/rsyncd.conf" after its "lock file =" line
- * when missing, gives the file mode 0644 and the secrets file mode 0640 with
- * owner 0:25. */
+ * when missing, gives the file mode 0644 and the secrets file mode 0600 with
+ * owner 0:0. */
 void UpdateRsyncdConf(void);
 /* Runs the photo-database commands chosen by nPhotoDBFix and
  * blDropMediaServerDB, then the re-index. Always 0. */

@@ -77,6 +77,12 @@ bool IsDaemonAccountName(const char *name) {
     return IsAccountName(name) && *name != '@' && strpbrk(name, "\\%") == nullptr;
 }
 
+// The secrets file's owner and mode, set on the copy before it holds a
+// byte: root's, read by the daemon (which runs as root) and nobody else.
+bool SecretsMode(int fd) {
+    return fchown(fd, 0, QAVO_NETBKP_SECRETS_GID) == 0 && fchmod(fd, 0600) == 0;
+}
+
 // A secret fits on its line: no line break.
 bool IsSecret(const char *secret) {
     return secret != nullptr && slib::OneLine(secret);
@@ -164,8 +170,8 @@ std::vector<std::string> EditAccountList(std::vector<std::string> names, const c
 
 // Rewrites the secrets file: every line of the names in drop goes; line,
 // when given, takes the place of the first of them or is appended. The
-// copy is 0640, owner 0 and group 25 before it holds a byte, so the secrets
-// are never readable by others. A missing file is created. With keep the
+// copy is root's alone (SecretsMode) before it holds a byte, so the secrets
+// are never readable by another account. A missing file is created. With keep the
 // copy stays at its temporary name for the caller's CommitKept. 0, or -1.
 int RewriteSecrets(const std::vector<const char *> &drop, const std::string *line, const char *fn,
                    bool keep = false) {
@@ -178,8 +184,7 @@ int RewriteSecrets(const std::vector<const char *> &drop, const std::string *lin
     }
     slib::RewriteSet rw;
     FILE *out = rw.Open(kSecrets);
-    if (out == nullptr || fchown(fileno(out), 0, QAVO_NETBKP_SECRETS_GID) != 0 ||
-        fchmod(fileno(out), 0640) != 0) {
+    if (out == nullptr || !SecretsMode(fileno(out))) {
         const int e = errno;
         SLIBLog(LOG_ERR, "%s %s(%d): QAVOFOpen(%s, \"w\") failed! error_code[%d]=[%s]", kSource, fn,
                 __LINE__, kSecrets, e, strerror(e));
@@ -455,8 +460,7 @@ extern "C" int QAVONetBackupRsyncdSecretsReset(const char *user, const char *sec
         // The new file replaces the old one whole, so no moment is without one.
         slib::RewriteSet rw;
         FILE *out = rw.Open(kSecrets);
-        if (out == nullptr || fchown(fileno(out), 0, QAVO_NETBKP_SECRETS_GID) != 0 ||
-            fchmod(fileno(out), 0640) != 0) {
+        if (out == nullptr || !SecretsMode(fileno(out))) {
             SLIBLog(LOG_ERR, "%s %s(%d): cannot create %s", kSource, __func__, __LINE__, kSecrets);
             return Fail(ERR_OPEN_FAILED);
         }

@@ -13,10 +13,12 @@ extern "C" {
 #define QAVO_NETBKP_START 2
 
 /* The rsync daemon's configuration and its secrets file ("name:secret" lines,
- * mode 0640, owner 0, group QAVO_NETBKP_SECRETS_GID). */
+ * mode 0600, owner 0, group QAVO_NETBKP_SECRETS_GID: each secret holds its
+ * account's password in a form the library can reverse, so only root, as
+ * which the daemon runs, reads the file). */
 #define QAVO_NETBKP_RSYNCD_CONF "/etc/rsyncd.conf"
 #define QAVO_NETBKP_SECRETS "/etc/rsyncd.secrets"
-#define QAVO_NETBKP_SECRETS_GID 25
+#define QAVO_NETBKP_SECRETS_GID 0
 
 /* Operations of QAVONetBackupSetServerPasswd. */
 #define QAVO_NETBKP_ACCOUNT_ADD 1    /* add newName with secret */

@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -45,9 +50,9 @@ std::vector<std::string> LinesWith(const std::string &path, const std::string &t
 void ExpectSecretsFileMode() {
     struct stat st;
     ASSERT_EQ(stat(QAVO_NETBKP_SECRETS, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, 25u);
+    EXPECT_EQ(st.st_gid, 0u);
 }
 
 std::string Secret(const char *user) {
@@ -289,6 +294,22 @@ int List(const std::string &user, const std::string &password) {
         (user.empty() ? "" : user + "@") + "127.0.0.1:8873/NetBackup/ </dev/null >/dev/null 2>&1");
 }
 
+// Whether a process of the account uid, in groups gid and 25 (the group the
+// account code puts the backup accounts in), can open path for reading.
+bool ReadableBy(uid_t uid, gid_t gid, const char *path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t groups[] = {gid, 25};
+        if (setgroups(2, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        _exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 3);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(NetBkpDaemon, ClientLoginsFollowTheAccounts) {
     if (qtest::Sh("command -v rsync >/dev/null") != 0) GTEST_SKIP() << "rsync is not installed";
     // The product's pause between the daemon's stop and its start passes at
@@ -313,6 +334,13 @@ TEST(NetBkpDaemon, ClientLoginsFollowTheAccounts) {
     ASSERT_EQ(QAVONetBackupSetServerPasswd(nullptr, "rsync", secret.c_str(), 1), 0);
     EXPECT_EQ(qtest::Calls(), (Calls{{kRsyncd, "stop"}, {kRsyncd, "start"}}));
     EXPECT_EQ(List("rsync", secret), 0);
+    // The daemon reads the secrets as root; a local account, a backup
+    // account among them, reads no other account's password there.
+    ASSERT_EQ(QAVONetBackupSetServerPasswd(nullptr, "admin", "Admin-secret", 1), 0);
+    EXPECT_EQ(List("admin", "Admin-secret"), 0);
+    EXPECT_FALSE(ReadableBy(1025, 100, QAVO_NETBKP_SECRETS));
+    EXPECT_TRUE(ReadableBy(1025, 100, QAVO_NETBKP_RSYNCD_CONF));
+    ASSERT_EQ(QAVONetBackupSetServerPasswd("admin", nullptr, nullptr, 3), 0);
     EXPECT_NE(List("rsync", secret + "x"), 0);
     EXPECT_NE(List("rsync", "Pa55word"), 0);
     EXPECT_NE(List("", ""), 0);

@@ -175,6 +175,7 @@ TEST(FixUp, RsyncdFiles) {
     const std::string conf = "uid = root\nlock file = /var/run/rsyncd.lock\nlog file = x\n";
     WriteFile("/etc/rsyncd.conf", conf, 0600);
     WriteFile("/etc/rsyncd.secrets", "admin:x\n", 0666);
+    ASSERT_EQ(chown("/etc/rsyncd.secrets", 0, 25), 0);
     UpdateRsyncdConf();
     EXPECT_EQ(ReadFile("/etc/rsyncd.conf"),
               "uid = root\nlock file = /var/run/rsyncd.lock\nuse chroot = no\nlog file = x\n");
@@ -182,9 +183,9 @@ TEST(FixUp, RsyncdFiles) {
     ASSERT_EQ(stat("/etc/rsyncd.conf", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(stat("/etc/rsyncd.secrets", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_gid, 25u);
+    EXPECT_EQ(st.st_gid, 0u);
 
     // Already there: the text stays, the mode is still set.
     const std::string done = "use chroot = no\nlock file = /x\n";
