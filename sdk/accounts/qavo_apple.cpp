@@ -56,9 +56,17 @@ uint32_t WriterLocks() {
     return slib::FileLockOf(SZF_QAVO_AFPD_CONF) | SLIB_LOCK_QAVOINFO;
 }
 
+// The longest AppleTalk zone name, in bytes.
+constexpr size_t kZoneMax = 32;
+// The longest afpd.conf line the readers take: far beyond any the writers
+// make (a host label, a zone and the options the line already had).
+constexpr size_t kServerLineMax = 1 << 20;
+
 // A zone goes between double quotes in atalkd.conf and into the first
-// token of afpd.conf's server line: no control bytes, blanks or quotes.
+// token of afpd.conf's server line: at most 32 bytes, no control bytes,
+// blanks or quotes.
 bool ZoneOk(const char *zone) {
+    if (strnlen(zone, kZoneMax + 1) > kZoneMax) return false;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(zone); *p; ++p) {
         if (*p < 0x20 || *p == 0x7F || *p == ' ' || *p == '"') return false;
     }
@@ -145,21 +153,40 @@ bool DefaultZone(const char *iface, std::string &zone) {
 
 namespace {
 
+// afpd.conf's server line (of the file at path), whatever its length: 1,
+// 0 when there is none, -1 on failure (code set).
+int ServerLine(const char *path, std::string &line) {
+    std::vector<char> buf(2048);
+    for (;;) {
+        const int r =
+            SLIBFileGetLine(path, kServerLineKey, buf.data(), static_cast<int>(buf.size()), 0);
+        if (r > 0) {
+            line.assign(buf.data());
+            return 1;
+        }
+        if (r < 0 && SLIBErrGet() == ERR_BUF_TOO_SMALL && buf.size() < kServerLineMax) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        return r < 0 ? -1 : 0;
+    }
+}
+
 // afpd.conf's server line (of the file at path) with the zone set: the
 // host's first label, ":AFPServer@zone" unless the zone is empty, and the
 // line's options. 0, or -1 with the code set.
 int ZoneLine(const char *path, const char *szZone, std::string &updated) {
-    char line[2048];
-    if (SLIBFileGetLine(path, kServerLineKey, line, sizeof line, 0) <= 0) {
+    std::string line;
+    if (ServerLine(path, line) <= 0) {
         SLIBLog(LOG_ERR, "%s(%d): fail to get a line from afpd.conf", __func__, __LINE__);
         return -1;
     }
-    const size_t cut = strcspn(line, " \t\n");
-    if (line[cut] == '\0') {
+    const size_t cut = line.find_first_of(" \t\n");
+    if (cut == std::string::npos) {
         SLIBLog(LOG_ERR, "%s(%d): fail to get a line from afpd.conf(2)", __func__, __LINE__);
         return -1;
     }
-    const char *rest = line + cut + 1;
+    const std::string rest = line.substr(cut + 1);
     char host[65] = "";
     if (gethostname(host, sizeof host - 1) != 0) {
         SLIBLog(LOG_ERR, "%s(%d): fail to get host name(%s)", __func__, __LINE__, strerror(errno));
@@ -247,12 +274,16 @@ extern "C" int QAVOAppleIGetZoneValue(char *szBuf, int cbBuf) {
         return Fail(ERR_BAD_PARAMETERS);
     }
     szBuf[0] = '\0';
-    char line[2048];
-    if (SLIBFileGetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, line, sizeof line, 0) <= 0) return -1;
-    const size_t start = strspn(line, " \t\n");
-    const size_t len = strcspn(line + start, " \t\n");
+    std::string line;
+    try {
+        if (ServerLine(SZF_QAVO_AFPD_CONF, line) <= 0) return -1;
+    } catch (const std::bad_alloc &) {
+        return Fail(ERR_OUT_OF_MEMORY);
+    }
+    const size_t start = strspn(line.c_str(), " \t\n");
+    const size_t len = strcspn(line.c_str() + start, " \t\n");
     if (len == 0) return -1;
-    const std::string_view first(line + start, len);
+    const std::string_view first(line.c_str() + start, len);
     const size_t at = first.find("AFPServer@");
     if (at == std::string_view::npos) return 0;
     const std::string_view zone = first.substr(at + strlen("AFPServer@"));
@@ -273,9 +304,12 @@ extern "C" int QAVOAppleTalkSet(const char *szInterface, const char *szZone) {
     if (SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, "AppleTalk", current, sizeof current, 0) < 0)
         return Finish(locks, -1);
     // A server line to set the zone in, before AFP is stopped.
-    char line[2048] = "";
-    if (SLIBFileGetLine(SZF_QAVO_AFPD_CONF, kServerLineKey, line, sizeof line, 0) <= 0)
-        return Finish(locks, -1);
+    try {
+        std::string line;
+        if (ServerLine(SZF_QAVO_AFPD_CONF, line) <= 0) return Finish(locks, -1);
+    } catch (const std::bad_alloc &) {
+        return Finish(locks, Fail(ERR_OUT_OF_MEMORY));
+    }
     const int stopped = SLIBProcKillByName("afpd", 0);
     if (stopped < 0) return Finish(locks, -1);
     // A change that cannot be made leaves AFP as it found it: what was

@@ -181,14 +181,44 @@ TEST(AppleZone, ServerLineTakesTheShortHostNameAndTheZone) {
     EXPECT_EQ(QAVOAppleIGetZoneValue(small, sizeof small), 0);
     EXPECT_STREQ(small, "");  // too long for the buffer reads as none
 
+    // A zone name is at most 32 bytes.
+    const std::string longest(32, 'z'), tooLong(33, 'z'), huge(1990, 'z');
+    ASSERT_EQ(QAVOAppleISetZoneValue(longest.c_str()), 0);
+    char zone[64] = "";
+    EXPECT_EQ(QAVOAppleIGetZoneValue(zone, sizeof zone), 0);
+    EXPECT_EQ(zone, longest);
+
     const std::string now = qtest::ReadFile(kAfpdConf);
-    for (const char *bad : {"a b", "a\"b", "Lab\n-tcp", "tab\tzone"}) {
+    for (const char *bad :
+         {"a b", "a\"b", "Lab\n-tcp", "tab\tzone", tooLong.c_str(), huge.c_str()}) {
         SLIBErrSet(0);
         EXPECT_EQ(QAVOAppleISetZoneValue(bad), -1) << bad;
         EXPECT_EQ(SLIBErrGet(), ERR_BAD_PARAMETERS);
     }
     EXPECT_EQ(QAVOAppleISetZoneValue(nullptr), -1);
     EXPECT_EQ(qtest::ReadFile(kAfpdConf), now);
+}
+
+// A server line longer than any buffer (options added by hand, or a zone an
+// older version let in) is read and rewritten whole, never refused.
+TEST(AppleZone, ALongServerLineIsReadAndSetWhole) {
+    ASSERT_EQ(sethostname("nas", 3), 0);
+    std::string options;
+    for (int i = 0; i < 400; ++i)
+        options += " -opt" + std::to_string(i);
+    const std::string zone(1990, 'z');
+    qtest::WriteFile(kAfpdConf, "nas:AFPServer@" + zone + " -tcp" + options + " -nouservol\n");
+    char small[64] = "x";
+    EXPECT_EQ(QAVOAppleIGetZoneValue(small, sizeof small), 0);
+    EXPECT_STREQ(small, "");  // too long for the buffer reads as none
+    std::vector<char> big(4096);
+    EXPECT_EQ(QAVOAppleIGetZoneValue(big.data(), static_cast<int>(big.size())), 0);
+    EXPECT_EQ(std::string(big.data()), zone);
+
+    EXPECT_EQ(QAVOAppleISetZoneValue("Lab"), 0);
+    EXPECT_EQ(qtest::ReadFile(kAfpdConf), "nas:AFPServer@Lab -tcp" + options + " -nouservol\n");
+    EXPECT_EQ(QAVOAppleIGetZoneValue(small, sizeof small), 0);
+    EXPECT_STREQ(small, "Lab");
 }
 
 TEST(AppleZone, ZoneListsOfAnInterface) {
@@ -317,8 +347,13 @@ TEST(AppleTalkSetting, InterfaceAndZone) {
     const std::string conf = qtest::ReadFile(kAfpdConf);
     struct Bad {
         const char *iface, *zone;
-    } bad[] = {{"eth9", "Lab"}, {"lo;reboot", "Lab"}, {"lo", "a b"},
-               {"lo", "x\"y"},  {"", "Lab"},          {"lo", "L\nab"}};
+    } bad[] = {{"eth9", "Lab"},
+               {"lo;reboot", "Lab"},
+               {"lo", "a b"},
+               {"lo", "x\"y"},
+               {"", "Lab"},
+               {"lo", "L\nab"},
+               {"lo", "123456789012345678901234567890123"}};
     qtest::ClearCalls();
     for (const Bad &b : bad) {
         SLIBErrSet(0);
