@@ -24,6 +24,7 @@
 
 #include "qavo_diskprobe.h"
 #include "raid/qavo_raiddisk.h"
+#include "raiddisk_util.h"
 #include "slib_errcode.h"
 #include "slib_file.h"
 #include "slib_keyvalue.h"
@@ -83,15 +84,19 @@ bool PartitionLines(std::vector<std::vector<std::string>> &out) {
     return true;
 }
 
-// The ten disk devices scanned by the multi-disk operations.
+// The internal disks among the ten devices the multi-disk operations scan:
+// those the kernel puts on the board's bus. A USB disk that took one of the
+// names is not one (it may take no ATA command at all, and its own standby
+// timer is a setting of its own); neither is one whose bus cannot be read.
 std::vector<std::string> DiskDevices() {
     std::vector<std::string> out;
     for (char c = 'a'; c <= 'j'; ++c) {
-        std::string path = std::string("/dev/sd") + c;
+        const std::string name = std::string("sd") + c;
+        const std::string path = "/dev/" + name;
         int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         close(fd);
-        out.push_back(path);
+        if (raiddisk::InternalBusOf(name.c_str()) == 1) out.push_back(path);
     }
     return out;
 }
@@ -366,10 +371,23 @@ extern "C" int QAVODiskStandbySet(const char *device, int count) {
 extern "C" int QAVOHDSleepTimeSet(int minutes) {
     int count = StandbyCount(minutes);
     if (count < 0) return slib::Fail(ERR_BAD_PARAMETERS);
-    if (SendStandby(count) != 0) return -1;
+    // The stored timer is what the disks run (none stored: no standby). A
+    // change that fails on a disk, or cannot be stored, puts it back on them.
     int stored = 0;
-    if (InfoInt("standbytimer", &stored) && stored == minutes) return 0;
-    return QAVOINFOSetKeyValue("standbytimer", std::to_string(minutes).c_str()) < 0 ? -1 : 0;
+    const bool hasStored = InfoInt("standbytimer", &stored);
+    if (!hasStored) stored = 0;
+    auto undo = [&](SLIBERRCODE code) {
+        if (StandbyCount(stored) >= 0 && SendStandby(StandbyCount(stored)) != 0)
+            SLIBLog(LOG_ERR, "%s(%d) the disks do not take the stored timer %d again", __func__,
+                    __LINE__, stored);
+        SLIBErrSet(code);
+        return -1;
+    };
+    if (SendStandby(count) != 0) return undo(ERR_SYSTEM_CALL);
+    if (hasStored && stored == minutes) return 0;
+    if (QAVOINFOSetKeyValue("standbytimer", std::to_string(minutes).c_str()) < 0)
+        return undo(SLIBErrGet());
+    return 0;
 }
 
 extern "C" int QAVOHDSleepTimeSecSet(int seconds) {
@@ -462,9 +480,13 @@ extern "C" int BlQAVODCacheIsWriteEnabled(void) {
     return 1;
 }
 
-extern "C" int QAVODCacheEnableWrite(int on) {
-    const char *func = __func__;
-    const int result = ForEachDisk([&](const std::string &dev, int fd) {
+namespace {
+
+// Switches the write cache of every internal disk: 0, or -1 when a disk
+// refused (every disk is tried).
+int SwitchCache(int on) {
+    const char *func = "QAVODCacheEnableWrite";
+    return ForEachDisk([&](const std::string &dev, int fd) {
         if (!IsSataHost(dev)) return DriveCmd(fd, 0xEF, 0, on ? 0x02 : 0x82, 0) == 0;
         uint8_t page[kCachePageLen];
         if (SenseCache(fd, page) != 0) {
@@ -481,9 +503,24 @@ extern "C" int QAVODCacheEnableWrite(int on) {
         }
         return true;
     });
-    if (result != 0) return -1;
-    if (BlQAVODCacheConfigGet() != (on != 0))
-        return QAVOINFOSetKeyValue("diskcache", on ? "on" : "off") < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+extern "C" int QAVODCacheEnableWrite(int on) {
+    // The stored setting is what the disks run: a switch that fails on a
+    // disk, or cannot be stored, puts the stored one back on them.
+    const int stored = BlQAVODCacheConfigGet();
+    auto undo = [&](SLIBERRCODE code) {
+        if (SwitchCache(stored) != 0)
+            SLIBLog(LOG_ERR, "%s(%d) the disks do not take the stored write cache %s again",
+                    __func__, __LINE__, stored ? "on" : "off");
+        SLIBErrSet(code);
+        return -1;
+    };
+    if (SwitchCache(on) != 0) return undo(ERR_SYSTEM_CALL);
+    if (stored != (on != 0) && QAVOINFOSetKeyValue("diskcache", on ? "on" : "off") < 0)
+        return undo(SLIBErrGet());
     return 0;
 }
 

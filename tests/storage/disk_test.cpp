@@ -73,10 +73,41 @@ TEST(DiskStandby, FailingDiskStoresNothingAndNoDiskStores) {
     dsim::AddDrive("sda", "");
     dsim::AddDrive("sdb", "fail 0xe3\n");
     const std::string before = qtest::ReadFile("/etc/qavoinfo.conf");
+    SLIBErrSet(0);
     EXPECT_EQ(QAVOHDSleepTimeSet(60), -1);
+    EXPECT_NE(SLIBErrGet(), 0u);
     EXPECT_EQ(qtest::ReadFile("/etc/qavoinfo.conf"), before);
-    // The other disk still got it.
-    EXPECT_EQ(dsim::Log("sda").back(), "ata 0xe3 0xf2 0x00 0x00 -> 0");
+    // The other disk got it, then the stored timer again: what is stored is
+    // what the disks run.
+    EXPECT_EQ(dsim::Log("sda"), (std::vector<std::string>{"ata 0xe3 0xf2 0x00 0x00 -> 0",
+                                                          "ata 0xe3 0xf1 0x00 0x00 -> 0"}));
+}
+
+// A USB disk that took a name among the internal ones gets neither the
+// internal disks' standby timer nor their write cache (it may take no ATA
+// command at all); the internal disks get both and the setting is stored.
+TEST(DiskStandby, UsbDiskBesideTheInternalOnesIsLeftAlone) {
+    dsim::AddDrive("sda", "wce 0\n");
+    rsim::AddDisk("sdb", 2097152, "USB STICK", "usb");
+    qtest::WriteFile("/sim/disks/sdb.state", "wce 0\nfail 0xe3\nfail 0xef\nfail 0xec\n");
+    dsim::ClearLog();
+    ASSERT_EQ(QAVOHDSleepTimeSet(30), 0);
+    EXPECT_EQ(Info("standbytimer"), "30");
+    ASSERT_EQ(QAVODCacheEnableWrite(1), 0);
+    EXPECT_EQ(Info("diskcache"), "on");
+    EXPECT_EQ(BlQAVODCacheIsWriteEnabled(), 1);
+    EXPECT_EQ(dsim::Log("sda"), (std::vector<std::string>{"ata 0xe3 0xf1 0x00 0x00 -> 0",
+                                                          "ata 0xef 0x00 0x02 0x00 -> 0",
+                                                          "ata 0xec 0x00 0x00 0x01 -> 0"}));
+    EXPECT_TRUE(dsim::Log("sdb").empty());
+
+    // An internal disk that refuses: the other gets the stored setting back.
+    dsim::AddDrive("sdc", "wce 1\nfail 0xef\n");
+    dsim::ClearLog();
+    EXPECT_EQ(QAVODCacheEnableWrite(0), -1);
+    EXPECT_EQ(Info("diskcache"), "on");
+    EXPECT_EQ(BlQAVODiskWriteCacheGet("/dev/sda"), 1);
+    EXPECT_TRUE(dsim::Log("sdb").empty());
 }
 
 TEST(DiskStandby, StoredNegativeAndUsbSetting) {

@@ -30,6 +30,8 @@ int DiskFail(int err);
 // 0 a USB disk (its device lies below a USB root hub), -1 when its device
 // cannot be read (logged).
 int InternalBus(int disk);
+// The same for a disk by its name under /dev ("sda").
+int InternalBusOf(const char *name);
 
 // True when the slot may be written as an internal disk: one of the model's
 // slots ("maxdisks", one when unreadable) whose disk the kernel puts on the

@@ -62,13 +62,17 @@ bool TableNames(const char *table, const char *name) {
 namespace raiddisk {
 
 int InternalBus(int disk) {
+    return InternalBusOf(kDisks[disk] + strlen("/dev/"));
+}
+
+int InternalBusOf(const char *name) {
     // The sysfs link leads to the disk's device on its bus; a USB disk's lies
     // below a root hub, "usbN".
-    const std::string link = std::string(kSysfs[disk]) + "/device";
+    const std::string link = std::string("/sys/block/") + name + "/device";
     char *real = realpath(link.c_str(), nullptr);
     if (!real) {
-        SLIBLog(LOG_ERR, "%s(%d): the bus of %s cannot be read (%s)", __func__, __LINE__,
-                kDisks[disk], strerror(errno));
+        SLIBLog(LOG_ERR, "%s(%d): the bus of /dev/%s cannot be read (%s)", __func__, __LINE__, name,
+                strerror(errno));
         return -1;
     }
     int internal = 1;
