@@ -3,8 +3,12 @@
 #include "qavo_usbcopy.h"
 
 #include <signal.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +53,37 @@ bool FsFree(const char *path, unsigned long long *avail) {
     if (statfs(path, &st) != 0) return false;
     *avail = static_cast<unsigned long long>(st.f_bavail) * st.f_bsize;
     return true;
+}
+
+// The whole disk a file system lies on, "MAJ:MIN" of the disk's block
+// device ("" for one without a block device, such as a memory file system).
+std::string DiskOf(dev_t dev) {
+    const std::string node =
+        "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::unique_ptr<char, void (*)(void *)> real(realpath(node.c_str(), nullptr), free);
+    if (!real) return "";
+    std::string dir(real.get());
+    // A partition's folder lies in its disk's.
+    struct stat st;
+    if (stat((dir + "/partition").c_str(), &st) == 0) dir.erase(dir.rfind('/'));
+    char text[32] = "";
+    slib::FilePtr fp(fopen((dir + "/dev").c_str(), "re"));
+    if (!fp || !fgets(text, sizeof text, fp.get())) return "";
+    std::string id(text);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r'))
+        id.pop_back();
+    return id;
+}
+
+// True when the destination folder lies on the disk the copy reads from
+// (the same file system, or another partition of the same disk), or when
+// that cannot be told: a copy into the disk it copies would never end.
+bool OnSourceDisk(const char *dest, const char *source) {
+    struct stat d, s;
+    if (stat(dest, &d) != 0 || stat(source, &s) != 0) return true;
+    if (d.st_dev == s.st_dev) return true;
+    const std::string dd = DiskOf(d.st_dev);
+    return !dd.empty() && dd == DiskOf(s.st_dev);
 }
 
 }  // namespace
@@ -111,6 +146,12 @@ extern "C" int USBCopySetDestFolder(const char *folder) {
         if (source.empty()) return 0;
         unsigned long long data = 0, room = 0;
         if (!FsFree(path, &room) || !FsUsed(source.c_str(), &data)) return 0;
+        if (OnSourceDisk(path, source.c_str())) {
+            SLIBLog(LOG_ERR, "%s(%d) destination [%s] lies on the disk to copy [%s]", kSource,
+                    __LINE__, folder, source.c_str());
+            USBCOPYSignalPaneld(USBCOPY_SIG_CANNOT_START);
+            return 0;
+        }
         USBCOPYSignalPaneld(data < room ? USBCOPY_SIG_CAN_START : USBCOPY_SIG_CANNOT_START);
         return 0;
     }
@@ -280,6 +321,12 @@ extern "C" int USBCOPYStartIfFits(const char *device, const QAVOUSBVOLINFO *vol)
         return -1;
     }
     const auto *share = reinterpret_cast<const QAVOSHARE *>(buf.data());
+    if (!share->szPath || OnSourceDisk(share->szPath, vol->szMountPoint)) {
+        SLIBLog(LOG_ERR, "%s(%d) destination [%s] lies on the disk to copy [%s]", kCopySource,
+                __LINE__, dest, vol->szMountPoint);
+        CopyEvent(USBCOPY_EVENT_NO_DEST, nullptr);
+        return -1;
+    }
     unsigned long long room = 0, data = 0;
     if (!FsFree(share->szPath, &room) || !FsUsed(vol->szMountPoint, &data)) return -1;
     if (data <= room) {

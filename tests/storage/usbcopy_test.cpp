@@ -174,6 +174,35 @@ TEST_F(UsbCopyTrigger, EqualSizesStartAfterAMountButNotOnAChange) {
     EXPECT_EQ(USBCOPYStartIfFits(nullptr, &vol_), -1);
 }
 
+// A destination on the disk being copied (its own share, or a folder of it)
+// would copy the disk into itself: never told as one that may start.
+TEST_F(UsbCopyTrigger, ADestinationOnTheCopiedDiskIsRefused) {
+    SourceData(4);
+    ASSERT_EQ(Sh("mkdir -p /volumeUSB1/usbshare/sub"), 0);
+    for (const char *path : {"/volumeUSB1/usbshare", "/volumeUSB1/usbshare/sub"}) {
+        SCOPED_TRACE(path);
+        WriteFile(SZF_QAVO_SMB_CONF, std::string("[global]\n\tsecurity=user\n"
+                                                 "[usbshare1]\n\tpath=") +
+                                         path + "\n\tguest ok=yes\n\twriteable=yes\n");
+        ASSERT_EQ(QAVOINFOSetKeyValue("usbcopyfolder", "usbshare1"), 0);
+        const size_t before = CopyEvents().size();
+        EXPECT_EQ(USBCOPYStartIfFits("sdb", &vol_), -1);
+        const std::vector<uint32_t> events = CopyEvents();
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.back(), static_cast<uint32_t>(USBCOPY_EVENT_NO_DEST));
+        ASSERT_EQ(USBCopySetDestFolder("usbshare1"), 0);
+    }
+    // Only "may not start" was told, once for each change of destination.
+    EXPECT_EQ(Signals(kLog, 2), "12\n12\n");
+
+    // Back on the internal volume the copy may start.
+    WriteFile(SZF_QAVO_SMB_CONF,
+              "[global]\n\tsecurity=user\n[public]\n\tpath=/volume1/public\n\tguest ok=yes\n"
+              "\twriteable=yes\n");
+    ASSERT_EQ(USBCopySetDestFolder("public"), 0);
+    EXPECT_EQ(Signals(kLog, 3), "12\n12\n10\n");
+}
+
 TEST_F(UsbCopyTrigger, NoSignalWithoutTheModelsYes) {
     SetModel(nullptr);
     SourceData(4);
