@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "account_copies.h"
 #include "qavo_accfile.h"
 #include "qavo_crypt.h"
 #include "qavo_group.h"
