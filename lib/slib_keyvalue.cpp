@@ -263,11 +263,16 @@ std::string KeyText(std::string_view line, const Piece &p, const char *format, c
 
 using slib::IsDirectory;
 
-// Creates a missing file holding one line; it appears complete or not at all.
+// Creates a file that could not be opened as missing, holding one line; it
+// appears complete or not at all. In a folder others write, a name that is
+// no file of this process's own reads as missing and is replaced; when that
+// cannot be, the file is there but cannot be opened (0x0900), which the
+// caller must be able to tell from a bad path (0x0D00).
 int CreateWithLine(const char *path, const std::string &text) {
     slib::RewriteSet rw;
     FILE *out = rw.Open(path);
-    if (!out) return Fail(ERR_BAD_PARAMETERS);
+    struct stat st;
+    if (!out) return Fail(lstat(path, &st) == 0 ? ERR_OPEN_FAILED : ERR_BAD_PARAMETERS);
     if (!WriteAll(out, text)) return Fail(ERR_WRITE_FAILED);
     return rw.Commit() ? 1 : -1;
 }

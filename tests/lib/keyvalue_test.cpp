@@ -193,22 +193,34 @@ TEST(KeyValue, SetCreatesOnlyAMissingFile) {
     EXPECT_EQ(ReadFile("/etc/new2.test"), "a=1\n");
 
     // A file this user cannot read is no missing file: it must not be
-    // emptied and re-created (a child drops to an unprivileged user).
-    WriteFile("/tmp/wo.test", "keep=1\nother=2\n", 0200);
-    ASSERT_EQ(chown("/tmp/wo.test", 65534, 65534), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-        SLIBErrSet(0);
-        int set = SLIBFileSetKeyValue("/tmp/wo.test", "a", "1", nullptr);
-        int add = SLIBFileAddKeyValue("/tmp/wo.test", "a", "1", nullptr);
-        _exit(set == -1 && add == -1 && SLIBErrGet() == 0x0900 ? 0 : 1);
+    // emptied and re-created, and each writer fails as for any file that
+    // cannot be opened (0x0900), not as a bad call (a child drops to an
+    // unprivileged user), in a folder others write and in one they do not.
+    for (const char *path : {"/tmp/wo.test", "/etc/wo.test"}) {
+        SCOPED_TRACE(path);
+        WriteFile(path, "keep=1\nother=2\n", 0200);
+        ASSERT_EQ(chown(path, 65534, 65534), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            SLIBErrSet(0);
+            const int set = SLIBFileSetKeyValue(path, "a", "1", nullptr);
+            const SLIBERRCODE setCode = SLIBErrGet();
+            SLIBErrSet(0);
+            const int add = SLIBFileAddKeyValue(path, "a", "1", nullptr);
+            const SLIBERRCODE addCode = SLIBErrGet();
+            // Which writer answered what, for the failure message.
+            _exit((set == -1 && setCode == 0x0900 ? 0 : 1) |
+                  (add == -1 && addCode == 0x0900 ? 0 : 4));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "exit " << WEXITSTATUS(status) << " (1: the set's result, 4: the addition's)";
+        EXPECT_EQ(ReadFile(path), "keep=1\nother=2\n");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(ReadFile("/tmp/wo.test"), "keep=1\nother=2\n");
 }
 
 TEST(KeyValue, WritersRefuseWhatWouldBreakTheFile) {
