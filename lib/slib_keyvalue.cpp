@@ -263,19 +263,7 @@ std::string KeyText(std::string_view line, const Piece &p, const char *format, c
 
 using slib::IsDirectory;
 
-// Creates a file that could not be opened as missing, holding one line; it
-// appears complete or not at all. In a folder others write, a name that is
-// no file of this process's own reads as missing and is replaced; when that
-// cannot be, the file is there but cannot be opened (0x0900), which the
-// caller must be able to tell from a bad path (0x0D00).
-int CreateWithLine(const char *path, const std::string &text) {
-    slib::RewriteSet rw;
-    FILE *out = rw.Open(path);
-    struct stat st;
-    if (!out) return Fail(lstat(path, &st) == 0 ? ERR_OPEN_FAILED : ERR_BAD_PARAMETERS);
-    if (!WriteAll(out, text)) return Fail(ERR_WRITE_FAILED);
-    return rw.Commit() ? 1 : -1;
-}
+using slib::CreateMissingFile;
 
 enum SplitResult { kSplitOk, kSplitNoEquals, kSplitEmptyKey };
 
@@ -417,7 +405,7 @@ extern "C" int SLIBFileSetKeyValue(const char *path, const char *key, const char
             const int err = errno;
             if (IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
             if (err != ENOENT) return Fail(ERR_OPEN_FAILED);
-            return CreateWithLine(path, FormatLine(format, key, value));
+            return CreateMissingFile(path, FormatLine(format, key, value));
         }
         if (in.IsDirectory()) return Fail(ERR_BAD_PARAMETERS);
         if (got == slib::Input::kReadFailed) return Fail(ERR_WRITE_FAILED);
@@ -669,7 +657,7 @@ extern "C" int SLIBFileAddKeyValue(const char *path, const char *key, const char
         FilePtr f(slib::OpenUpdate(path, "r+"));
         if (!f) {
             if (errno != ENOENT) return Fail(ERR_OPEN_FAILED);
-            return CreateWithLine(path, text);
+            return CreateMissingFile(path, text);
         }
         LineReader reader(f.get());
         std::string_view line;
