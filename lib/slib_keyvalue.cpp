@@ -263,14 +263,7 @@ std::string KeyText(std::string_view line, const Piece &p, const char *format, c
 
 using slib::IsDirectory;
 
-// Creates a missing file holding one line; it appears complete or not at all.
-int CreateWithLine(const char *path, const std::string &text) {
-    slib::RewriteSet rw;
-    FILE *out = rw.Open(path);
-    if (!out) return Fail(ERR_BAD_PARAMETERS);
-    if (!WriteAll(out, text)) return Fail(ERR_WRITE_FAILED);
-    return rw.Commit() ? 1 : -1;
-}
+using slib::CreateMissingFile;
 
 enum SplitResult { kSplitOk, kSplitNoEquals, kSplitEmptyKey };
 
@@ -412,7 +405,7 @@ extern "C" int SLIBFileSetKeyValue(const char *path, const char *key, const char
             const int err = errno;
             if (IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
             if (err != ENOENT) return Fail(ERR_OPEN_FAILED);
-            return CreateWithLine(path, FormatLine(format, key, value));
+            return CreateMissingFile(path, FormatLine(format, key, value));
         }
         if (in.IsDirectory()) return Fail(ERR_BAD_PARAMETERS);
         if (got == slib::Input::kReadFailed) return Fail(ERR_WRITE_FAILED);
@@ -664,7 +657,7 @@ extern "C" int SLIBFileAddKeyValue(const char *path, const char *key, const char
         FilePtr f(slib::OpenUpdate(path, "r+"));
         if (!f) {
             if (errno != ENOENT) return Fail(ERR_OPEN_FAILED);
-            return CreateWithLine(path, text);
+            return CreateMissingFile(path, text);
         }
         LineReader reader(f.get());
         std::string_view line;

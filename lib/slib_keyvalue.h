@@ -48,7 +48,9 @@ int BlSLIBFileMatchKey(char *line, const char *key);
  * the length plus one. */
 int SLIBFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
 /* Sets key (the first matching line; added at the end when absent; a
- * missing file is created): 1, -1 on failure. */
+ * missing file is created): 1, -1 on failure (0x0900 a file that exists but
+ * cannot be opened, 0x0D00 bad arguments, a directory or a path where no
+ * file can be made, 0x0B00 a failed write). */
 int SLIBFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
 /* Sets key in "/etc/qavoinfo.conf" under its exclusive lock (5 s): 0, -1
  * on failure (0x0D00 for a key that is no shell name, 0x0400 when the lock
@@ -76,7 +78,8 @@ int SLIBFileSetKeysEach(const char *path, PSLIBSZHASH hash, const char *format);
 /* Drops every line of key: the number removed, 0 when none (0x2000), -1. */
 int SLIBFileRemoveKey(const char *path, const char *key);
 /* Appends key=value in place (a missing file is created): 1 added, 0 the
- * key exists already (0x2100, file unchanged), -1 on failure. */
+ * key exists already (0x2100, file unchanged), -1 on failure (0x0900 a file
+ * that exists but cannot be opened). */
 int SLIBFileAddKeyValue(const char *path, const char *key, const char *value, const char *format);
 /* As SLIBFileSetKeyValue. */
 int SLIBFileSetOrAddKeyValue(const char *path, const char *key, const char *value,

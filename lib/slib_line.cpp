@@ -208,15 +208,6 @@ int FieldsMatch(std::string_view line, PSLIBSZLIST patterns, const char *delimit
     return 1;
 }
 
-// A missing file created holding text; it appears complete or not at all.
-int CreateWith(const char *path, std::string_view text) {
-    slib::RewriteSet rw;
-    FILE *out = rw.Open(path);
-    if (!out) return Fail(ERR_BAD_PARAMETERS);
-    if (!WriteAll(out, text)) return Fail(ERR_WRITE_FAILED);
-    return rw.Commit() ? 1 : -1;
-}
-
 // Appends text in place, ending the file's last line first when it lacks its
 // newline; any failure is 0x0B00, and a write that failed part way is cut
 // off again: the file keeps its old length.
@@ -296,8 +287,8 @@ extern "C" int SLIBFileAddLine(const char *path, const char *key, const char *li
         if (!f) {
             // Only a missing file is created: anything else that keeps it
             // from being opened must not replace an existing file.
-            if (errno != ENOENT) return Fail(ERR_BAD_PARAMETERS);
-            return CreateWith(path, text);
+            if (errno != ENOENT) return Fail(ERR_OPEN_FAILED);
+            return slib::CreateMissingFile(path, text);
         }
         if (!key && (flags & SLIB_LINE_INSERT_AFTER)) {
             if (!AppendInPlace(f.get(), text)) return Fail(ERR_WRITE_FAILED);
@@ -342,8 +333,11 @@ extern "C" int SLIBFileSetLine(const char *path, const char *key, const char *li
         slib::Input input;
         const slib::Input::Result got = input.Read(path);
         if (got == slib::Input::kOpenFailed) {
-            if (errno != ENOENT || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
-            return CreateWith(path, line ? std::string(line) + '\n' : std::string());
+            const int err = errno;
+            if (IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
+            // Only a missing file is created.
+            if (err != ENOENT) return Fail(ERR_OPEN_FAILED);
+            return slib::CreateMissingFile(path, line ? std::string(line) + '\n' : std::string());
         }
         if (input.IsDirectory()) return Fail(ERR_BAD_PARAMETERS);
         Lines in;

@@ -49,12 +49,14 @@ int BlSLIBFileMatchLine(const char *line, const char *key, int flags);
  * every line), 0 when not, -1 on failure (0x0200). */
 int BlSLIBFileMatchFields(const char *line, PSLIBSZLIST patterns, const char *delimiters);
 /* Adds line before (SLIB_LINE_INSERT_AFTER: after) the matching line; a
- * NULL key puts it at the top (with SLIB_LINE_INSERT_AFTER appends it).
- * 1 added, 0 no line matched (0x2000, file unchanged), -1 on failure. */
+ * NULL key puts it at the top (with SLIB_LINE_INSERT_AFTER appends it); a
+ * missing file is created holding line. 1 added, 0 no line matched (0x2000,
+ * file unchanged), -1 on failure (0x0900 a file that exists but cannot be
+ * opened). */
 int SLIBFileAddLine(const char *path, const char *key, const char *line, int flags);
 /* Replaces the one matching line by line, or drops it for a NULL line; a
  * missing file is created holding line. 1 done, 0 no line matched
- * (0x2000), -1 on failure. */
+ * (0x2000), -1 on failure (0x0900 a file that exists but cannot be opened). */
 int SLIBFileSetLine(const char *path, const char *key, const char *line, int flags);
 /* Copies the matching line without its newline: its length plus one, 0
  * when none matched (0x2000), -1 on failure (0x0100 when it does not fit;

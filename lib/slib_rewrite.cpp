@@ -340,6 +340,15 @@ bool RewriteSet::Keep(SLIBERRCODE failCode) {
     return true;
 }
 
+int CreateMissingFile(const char *path, std::string_view text) {
+    RewriteSet rw;
+    FILE *out = rw.Open(path);
+    struct stat st;
+    if (!out) return Fail(lstat(path, &st) == 0 ? ERR_OPEN_FAILED : ERR_BAD_PARAMETERS);
+    if (!WriteAll(out, text)) return Fail(ERR_WRITE_FAILED);
+    return rw.Commit() ? 1 : -1;
+}
+
 bool KeepCopy(const std::string &path, const std::string &tmp, bool *existed) {
     if (existed) *existed = false;
     try {

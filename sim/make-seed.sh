@@ -11,7 +11,8 @@ mkdir -p "$out.new/tmp/lock" "$out.new/var/log" "$out.new/var/run" "$out.new/var
          "$out.new/var/services" "$out.new/sim/standin" "$out.new/sim/proc" "$out.new/etc/skel"
 # As on the unit: the pid, log and spool folders are root's and only root's.
 chmod 755 "$out.new/var/log" "$out.new/var/run" "$out.new/var/spool"
-chmod 600 "$out.new/etc/shadow"
+chmod 600 "$out.new/etc/shadow" "$out.new/usr/qavo/etc/private/smbpasswd"
+chmod 700 "$out.new/usr/qavo/etc/private"
 while read -r path daemons; do
     case "$path" in ''|'#'*) continue ;; esac
     case "$path" in /usr/qavo/*|/usr/*) ;; esac

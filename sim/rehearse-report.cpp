@@ -5,7 +5,11 @@
 //                                            each partition of AFTER: "same",
 //                                            "moved" (its data intact at
 //                                            another place or size) or
-//                                            "changed" against BEFORE; a
+//                                            "changed" against BEFORE, then
+//                                            each partition of BEFORE that
+//                                            AFTER's directory no longer
+//                                            lists: "changed", or "unlisted"
+//                                            when its bytes are intact; a
 //                                            module's partition tables as the
 //                                            emulator's status lists them
 //                                            ("msyspart I UNITS DATALEN"),
@@ -274,6 +278,12 @@ std::string LayoutFault(const Bytes &chip, const std::vector<Entry> &dir) {
 // The meaning of an exit status of the updater as a shell reports it: 0 to
 // 24 its codes, 255 its -1, 128 + N a run ended by signal N.
 std::string Meaning(long code) {
+    // 22 has a second cause, the likelier one on a unit: the lock folder.
+    if (code == 22)
+        return std::string(UPDT_ERR_TABLE[code]) + ": " + UPDT_ERR_MEANING[code] +
+               "; or no lock can be taken: /tmp/lock is not a folder only root may write "
+               "(another account made it first) or cannot be made, and nothing was changed "
+               "(the system log says which)";
     if (code >= 0 && code < UPDT_ERR_COUNT)
         return std::string(UPDT_ERR_TABLE[code]) + ": " + UPDT_ERR_MEANING[code];
     if (code == 255 || code == -1) return "(bad option): the command line was refused";
@@ -327,8 +337,12 @@ std::string Boot(const Bytes &before, const Bytes &after, const std::string &pkg
                 isNew = n->datalen == o.datalen && !Part(after, *n, n->datalen).empty() &&
                         Same(Part(after, *n, n->datalen), Part(before, o, o.datalen));
             }
-            if (o.name == "FIS Directory" || o.name == "RedBoot Config")
-                isOld = isOld || (n->base == o.base && n->size == o.size);
+            // The directory and the boot loader's configuration are
+            // rewritten by every update: in place, they are as good old as
+            // new, and the other partitions decide.
+            if ((o.name == "FIS Directory" || o.name == "RedBoot Config") && n->base == o.base &&
+                n->size == o.size)
+                isOld = isNew = true;
         }
         if (isOld && !isNew) anyOld = true;
         if (isNew && !isOld) anyNew = true;
@@ -488,6 +502,18 @@ int main(int argc, char **argv) {
                      !Part(after, n, n.datalen).empty())
                 verdict = "moved";
             printf("%-16s %s\n", n.name.c_str(), verdict);
+        }
+        // A partition of BEFORE that AFTER's directory no longer lists (an
+        // erased directory lists none): "changed" when its bytes at the old
+        // place differ, else "unlisted", its data intact but out of reach.
+        for (auto &o : oldDir) {
+            bool listed = false;
+            for (auto &n : newDir)
+                listed = listed || n.name == o.name;
+            if (listed) continue;
+            const auto was = Part(before, o, o.size), now = Part(after, o, o.size);
+            printf("%-16s %s\n", o.name.c_str(),
+                   !was.empty() && Same(was, now) ? "unlisted" : "changed");
         }
         return 0;
     }

@@ -139,6 +139,17 @@ int Recover(const char *dev) {
     for (int attempt = 1; attempt <= UPDT_FIS_RECOVER_TRIES && !restored; ++attempt)
         restored =
             used == 0 ? QAVOMTDErasePartition(dev) == 0 : EraseWriteVerify(dev, saved.data(), used);
+    if (!restored) {
+        // The erases may all have failed before they changed a byte: what
+        // the device holds decides, not what the requests answered.
+        std::vector<uint8_t> now(saved.size());
+        if (ReadDevice(dev, now.data(), now.size()) && now == saved) {
+            SLIBLog(LOG_ERR, "%s:%d(%s) the previous directory of %s is still in place", __FILE__,
+                    __LINE__, __func__, dev);
+            SLIBErrSet(code);
+            return -1;
+        }
+    }
     SLIBLog(LOG_ERR, "%s:%d(%s) the previous directory of %s was %s", __FILE__, __LINE__, __func__,
             dev, restored ? "written back" : "NOT written back");
     SLIBErrSet(code);

@@ -100,6 +100,15 @@ class RewriteSet {
     int renameError_ = 0;
 };
 
+// Creates path, which a writer could not open as a missing file, holding
+// text: it appears complete or not at all. 1, or -1 with 0x0B00 when the
+// text cannot be written, 0x0900 when a name is there after all (in a
+// folder others write, a name that is no file of this process's own reads
+// as missing and is replaced; one that cannot be is a file that cannot be
+// opened, which a caller must tell from a bad call), else 0x0D00 (a path
+// where no file can be made).
+int CreateMissingFile(const char *path, std::string_view text);
+
 // A finished copy of path at tmp, byte for byte, with the file's mode and
 // owner, kept (RewriteSet::Keep) for a change over several files that the
 // caller edits further at tmp and commits with CommitKept. A missing file

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "account_copies.h"
 #include "qavo_accfile.h"
 #include "qavo_group.h"
 #include "qavo_netbkp.h"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -260,10 +261,13 @@ int ModifyShadowFile(PSLIBSZHASH changed, PSLIBSZHASH added, PSLIBSZHASH *newPas
                      const sdk::StoredHashes *stored, const sdk::NewUsers *order) {
     SLIBSzHashRemoveAll(*newPasswords);
     FilePtr in(fopen(SZF_SHADOW, "re"));
-    if (!in) return slib::Fail(ERR_OPEN_FAILED);
     slib::RewriteSet set;
-    FILE *fp = set.Open(SZF_SHADOW, SZF_SHADOW_TMP);
-    if (!fp) return slib::Fail(ERR_OPEN_FAILED);
+    FILE *fp = in ? set.Open(SZF_SHADOW, SZF_SHADOW_TMP) : nullptr;
+    if (!fp) {
+        SLIBLog(LOG_ERR, "%s(%d): %s cannot be opened: %s", __FILE__, __LINE__,
+                in ? SZF_SHADOW_TMP : SZF_SHADOW, strerror(errno));
+        return slib::Fail(ERR_OPEN_FAILED);
+    }
     slib::LineOut out(fp);
     const long today = static_cast<long>(time(nullptr) / 86400);
     const slib::SzHashPtr written = WrittenNames(changed, added);
@@ -339,7 +343,8 @@ int ModifySmbpasswdFile(PSLIBSZHASH changed, PSLIBSZHASH added, PSLIBSZHASH newP
     slib::RewriteSet set;
     FILE *fp = in ? set.Open(SZF_SMBPASSWD, SZF_SMBPASSWD_TMP) : nullptr;
     if (!fp) {
-        SLIB_LOG(LOG_ERR, "%s(%d): open files failed");
+        SLIB_LOG(LOG_ERR, "%s(%d): open files failed: %s cannot be opened: %s",
+                 in ? SZF_SMBPASSWD_TMP : SZF_SMBPASSWD, strerror(errno));
         return slib::Fail(ERR_OPEN_FAILED);
     }
     slib::LineOut out(fp);

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "account_copies.h"
 #include "qavo_accfile.h"
 #include "qavo_crypt.h"
 #include "qavo_group.h"
@@ -196,7 +197,11 @@ int ModifyPasswd(PSLIBSZHASH changed, const sdk::NewUsers &added, PSLIBSZHASH *e
     slib::FilePtr in(fopen(SZF_PASSWD, "re"));
     slib::RewriteSet set;
     FILE *fp = in ? set.Open(SZF_PASSWD, SZF_PASSWD_TMP) : nullptr;
-    if (!fp) return Fail(ERR_OPEN_FAILED);
+    if (!fp) {
+        SLIBLog(LOG_ERR, "%s(%d): %s cannot be opened: %s", __FILE__, __LINE__,
+                in ? SZF_PASSWD_TMP : SZF_PASSWD, strerror(errno));
+        return Fail(ERR_OPEN_FAILED);
+    }
     slib::LineOut out(fp);
     const bool anyChanged = SLIBSzHashCount(changed) > 0;
     size_t len;
@@ -643,10 +648,15 @@ int CheckUserLimit(const Transaction &t) {
     if (r > 0 && value[0] && !ParseDecimal(value, INT_MAX, limit)) limit = -1;
     if (current < 0 || r < 0 || limit < current) {
         SLIBLog(LOG_ERR, "qavouser: QAVOUserSet(): SDKIGetUserLimit() returned < 0");
+        if (r < 0) SLIBLog(LOG_ERR, "qavouser: %s cannot be read", SZF_QAVOINFO_DEFAULTS);
         return -1;
     }
     if (numNew > limit - current) {
         SLIBLog(LOG_ERR, "qavouser: QAVOUserSet():  numNew > numAllowedNewUsers");
+        // The limit is the key's; without one no user may be added.
+        SLIBLog(LOG_ERR, "qavouser: %d local users, limit %s of %s: %s", current, "maxaccounts",
+                SZF_QAVOINFO_DEFAULTS,
+                r > 0 && value[0] ? value : "missing, so no new user may be added");
         SLIBErrSet(ERR_NO_FREE_UID);
         return QAVO_USERSET_LIMIT;
     }

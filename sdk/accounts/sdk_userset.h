@@ -67,11 +67,11 @@ int SDKICheckUserExist(PSLIBSZHASH hash, const char *name);
 /* Applies count records as one transaction (type must be 1): count, or -1
  * (0x0D00, 0x0200; QAVOUserSetLocal's code). */
 int QAVOUserSet(int type, PQAVOUSERSET records, int count);
-/* The transaction itself; the names of failing records of the kinds -2 to
- * -5 go to *failed. 0, or one of the results above: each of -2 to -6 sets
- * the code shown beside it; -1 with 0x0D00 (bad arguments, a record without
- * a password, a description or mail address holding a line break), 0x0400
- * the account locks, 0x0200, or a file step's code (0x0700, 0x0900, 0x0A00,
+/* The transaction itself; the names of failing records of the kinds -2 to -5 go to *failed, a
+ * list the caller allocated (PslSLIBSzListAlloc), which may move as it grows and which the caller
+ * frees. 0, or one of the results above: each of -2 to -6 sets the code shown beside it; -1 with
+ * 0x0D00 (bad arguments, a record without a password, a description or mail address holding a
+ * line break), 0x0400 the account locks, 0x0200, or a file step's code (0x0700, 0x0900, 0x0A00,
  * 0x0B00, 0x2000, 0x2800); -7 when the locks cannot be released. */
 int QAVOUserSetLocal(PQAVOUSERSET records, int count, PSLIBSZLIST *failed);
 /* Splits a passwd line in place into record; 0, or -1 (0x8100) when the
@@ -105,20 +105,6 @@ int USERGetUid(void);
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }
-
-#include <string>
-#include <vector>
-
-namespace sdk {
-/* The copy of "/etc/mail" without the addresses of names, for the account
- * change that removes them: 1 staged, 0 no mail file, -1. */
-int StageMailRemoval(const std::vector<std::string> &names);
-/* Renames the account files' copies, with the mail copy when mail, as one
- * change. 1, or -1 (0x1000 and the like). */
-int RenameAccountCopies(bool mail);
-/* Removes the mail copy. */
-void RemoveMailCopy();
-}  // namespace sdk
 #endif
 
 #endif

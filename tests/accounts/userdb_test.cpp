@@ -388,6 +388,54 @@ TEST(UserSet, RefusalsLeaveEveryFileAlone) {
     EXPECT_EQ(ERR_BAD_PARAMETERS, SLIBErrGet());
 }
 
+// The appliance as it starts holds what a unit holds for its accounts: a
+// user is added into it as on a unit. Each piece taken away fails the
+// addition with nothing changed, and the log names the key or file missing.
+TEST(UserSet, TheSeedTakesANewUserAndAFailureNamesWhatIsMissing) {
+    ASSERT_EQ(0, Apply({{"", "dan", "pw-dan"}}));
+    EXPECT_NE(ReadFile("/etc/passwd").find("\ndan:x:"), std::string::npos);
+    EXPECT_NE(ReadFile(SZF_SMBPASSWD).find("\ndan:"), std::string::npos);
+    const std::string defaults = ReadFile("/etc.defaults/qavoinfo.conf");
+    const std::string smb = ReadFile(SZF_SMBPASSWD), shadow = ReadFile("/etc/shadow");
+    ASSERT_NE(defaults.find("maxaccounts=\""), std::string::npos);
+    struct Case {
+        const char *what;
+        const char *remove;  // a file taken away, or null for the key
+        int result;
+        SLIBERRCODE code;
+        const char *named;
+    };
+    const Case cases[] = {
+        {"no account limit", nullptr, QAVO_USERSET_LIMIT, ERR_NO_FREE_UID,
+         "limit maxaccounts of /etc.defaults/qavoinfo.conf: missing"},
+        {"no SMB password file", SZF_SMBPASSWD, -1, ERR_OPEN_FAILED,
+         "/usr/qavo/etc/private/smbpasswd cannot be opened"},
+        {"no shadow file", "/etc/shadow", -1, ERR_OPEN_FAILED, "/etc/shadow cannot be opened"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("/etc.defaults/qavoinfo.conf", defaults);
+        WriteFile(SZF_SMBPASSWD, smb, 0600);
+        WriteFile("/etc/shadow", shadow, 0600);
+        if (c.remove) {
+            qtest::RemoveFile(c.remove);
+        } else {
+            std::string kept, line;
+            std::istringstream in(defaults);
+            while (std::getline(in, line))
+                if (line.rfind("maxaccounts=", 0) != 0) kept += line + "\n";
+            WriteFile("/etc.defaults/qavoinfo.conf", kept);
+        }
+        const std::string passwd = ReadFile("/etc/passwd");
+        qtest::ClearSyslog();
+        EXPECT_EQ(c.result, Apply({{"", "eve", "pw-eve"}}));
+        EXPECT_EQ(c.code, SLIBErrGet());
+        EXPECT_TRUE(qtest::SyslogHas(c.named)) << c.named;
+        EXPECT_EQ(passwd, ReadFile("/etc/passwd"));
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
 TEST(UserSet, AccountLimitCountsAdditionsOnly) {
     Accounts();
     // Local users: admin, guest, ftp, alice.

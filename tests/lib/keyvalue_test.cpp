@@ -15,6 +15,7 @@
 #include "appliance.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
+#include "slib_line.h"
 #include "slib_lock.h"
 #include "slib_szhash.h"
 #include "slib_szlist.h"
@@ -192,23 +193,45 @@ TEST(KeyValue, SetCreatesOnlyAMissingFile) {
     EXPECT_EQ(SLIBFileAddKeyValue("/etc/new2.test", "a", "1", nullptr), 1);
     EXPECT_EQ(ReadFile("/etc/new2.test"), "a=1\n");
 
-    // A file this user cannot read is no missing file: it must not be
-    // emptied and re-created (a child drops to an unprivileged user).
-    WriteFile("/tmp/wo.test", "keep=1\nother=2\n", 0200);
-    ASSERT_EQ(chown("/tmp/wo.test", 65534, 65534), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-        SLIBErrSet(0);
-        int set = SLIBFileSetKeyValue("/tmp/wo.test", "a", "1", nullptr);
-        int add = SLIBFileAddKeyValue("/tmp/wo.test", "a", "1", nullptr);
-        _exit(set == -1 && add == -1 && SLIBErrGet() == 0x0900 ? 0 : 1);
+    // A file this user cannot read is no missing file: no writer that
+    // creates a missing file may empty and re-create it, and each fails as
+    // for any file that cannot be opened (0x0900), not as a bad call (a
+    // child drops to an unprivileged user), in a folder others write and in
+    // one they do not.
+    struct Writer {
+        const char *what;
+        int (*write)(const char *path);
+    };
+    const Writer writers[] = {
+        {"SLIBFileSetKeyValue",
+         [](const char *path) { return SLIBFileSetKeyValue(path, "a", "1", nullptr); }},
+        {"SLIBFileAddKeyValue",
+         [](const char *path) { return SLIBFileAddKeyValue(path, "a", "1", nullptr); }},
+        {"SLIBFileSetLine",
+         [](const char *path) { return SLIBFileSetLine(path, "keep", "a=1", 0); }},
+        {"SLIBFileAddLine",
+         [](const char *path) { return SLIBFileAddLine(path, "keep", "a=1", 0); }},
+    };
+    for (const char *path : {"/tmp/wo.test", "/etc/wo.test"}) {
+        for (const Writer &w : writers) {
+            SCOPED_TRACE(std::string(w.what) + " on " + path);
+            WriteFile(path, "keep=1\nother=2\n", 0200);
+            ASSERT_EQ(chown(path, 65534, 65534), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                    _exit(2);
+                SLIBErrSet(0);
+                const int r = w.write(path);
+                _exit(r == -1 && SLIBErrGet() == 0x0900 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(ReadFile(path), "keep=1\nother=2\n");
+        }
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(ReadFile("/tmp/wo.test"), "keep=1\nother=2\n");
 }
 
 TEST(KeyValue, WritersRefuseWhatWouldBreakTheFile) {

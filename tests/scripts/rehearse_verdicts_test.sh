@@ -54,8 +54,36 @@ verdict "20, directory recovery failed, written back" 20 no '^the flash director
     "${m4[@]}" --sim "fault write mtd5 1 once" --sim "fault write mtd5 2 once" --sim "fault write mtd5 3 once"
 verdict "20, directory recovery failed before any change" 20 no '^the flash directory recovery failed; the previous directory is in place and nothing else was written$' \
     "${m4[@]}" --sim "fault unlock mtd5 1 once"
-verdict "20, directory recovery failed, not written back" 20 no '^the flash directory recovery failed and the previous directory could not be written back: do not reboot' \
+verdict "20, directory recovery failed, not written back" 20 no '^the flash directory recovery failed and the previous directory could not be written back (changed: FIS Directory; no longer listed: RedBoot,.*): do not reboot; at its next power-up the chip is bricked: ' \
     "${m4[@]}" --sim "fault write mtd5 1 always"
+# Every erase refused: the device still holds the previous directory, and
+# the updater says so (it reads the device back before it speaks).
+verdict "20, directory recovery failed, no erase took" 20 no '^the flash directory recovery failed; the previous directory is in place and nothing else was written$' \
+    "${m4[@]}" --sim "fault erase mtd5 1 always"
+check "no erase took: the chip as before" 'grep -qx "changed=\"\"" "$tmp/v$n/summary" && grep -qx "boots=\"restored\"" "$tmp/v$n/summary" &&
+    grep -q "the previous directory is in place" "$tmp/v$n/updater.out"'
+# Killed after the recovery erased the directory: nothing lists the
+# partitions any more and the unit does not start.
+verdict "killed after the directory recovery's erase" 137 no '^ended by signal 9 (SIGKILL) before the update ended, after it changed FIS Directory; no longer listed: RedBoot,.*: do not reboot; no backup of the old flash was kept; at its next power-up the chip is bricked: ' \
+    "${m4[@]}" --sim "kill 2 updater"
+check "killed after the erase: summary" 'grep -qx "changed=\"FIS Directory\"" "$tmp/v$n/summary" &&
+    grep -qx "erases=\"mtd5:1\"" "$tmp/v$n/summary" && grep -qx "boots=\"bricked\"" "$tmp/v$n/summary"'
+# The roll-back put every byte back, but a read of its read-back failed: the
+# updater keeps the backup and cannot say; the chip shows it was done.
+verdict "20, roll-back whose read-back fails" 20 yes '^writing the images failed; the flash was rolled back: every partition is as before, judged from the chip (the chip is byte for byte as before), though the updater could not confirm it .*; it kept the backup of the old flash in OUT/b@ckup ' \
+    --sim "fault write mtd2 1 once" --sim "fault write mtd2 2 once" --sim "fault write mtd2 3 once" \
+    --sim "fault read mtd1 151 always"
+check "read-back fails: nothing changed" 'grep -qx "changed=\"\"" "$tmp/v$n/summary" && cmp -s "$tmp/v$n/chip.before" "$tmp/v$n/chip.after"'
+# Status 2 comes at the very end, whatever the run did: the chip says what
+# that was, and the updater's own last line on its terminal is quoted.
+told() { sed -n 's/^updater: \(failed with .*\)$/\1/p' "$tmp/v$n/updater.out" | tail -n 1; }
+verdict "2, after a failed roll-back" 2 yes '^returning to the starting directory failed; judged from the chip the flash is neither old nor new: at its next power-up the chip is mixed: .*: do not reboot; the backup of the old flash is in OUT/b@ckup .*; the updater said: failed with 2 ' \
+    --sim "fault setfisentry mtd7 2 always" --sim "fchdir errno 13"
+check "2, after a failed roll-back: the updater quoted" '[ -n "$(told)" ] && value meaning "$tmp/v$n/summary" | grep -qF "; the updater said: $(told)"'
+verdict "2, after a completed update" 2 no '^returning to the starting directory failed; judged from the chip the new system is in place (every partition holds the package.s image); the updater said: failed with 2 ' \
+    --sim "fchdir errno 13"
+check "2, after a completed update: the updater quoted" 'value meaning "$tmp/v$n/summary" | grep -qF "; the updater said: $(told)" &&
+    grep -qx "boots=\"updated\"" "$tmp/v$n/summary"'
 verdict "killed with partitions changed" 137 yes '^ended by signal 9 (SIGKILL) before the update ended, after it changed zImage: do not reboot; the backup of the old flash is in OUT/b@ckup ' \
     --sim "kill 3 updater"
 verdict "killed before any change" 137 yes '^ended by signal 9 (SIGKILL); nothing on the flash changed$' \
@@ -108,7 +136,7 @@ wrap() { # folder command
 wrap "$tmp/blog" 'mount -t tmpfs -o size=64k tmpfs /var/log && head -c 1m /dev/zero > /var/log/fill 2> /dev/null; true'
 verdict "20, roll-back failed, /var/log full" 20 yes '^writing the images failed and so did the roll-back.* (changed: zImage,FIS Directory); do not reboot: the backup of the old flash is in OUT/b@ckup ' \
     --build "$tmp/blog" --sim "fault setfisentry mtd7 2 always"
-verdict "20, group update" 20 no '^writing the images failed and the flash was not rolled back (changed: zImage,FIS Directory; a group update makes no backup and no roll-back): do not reboot$' \
+verdict "20, group update" 20 no '^writing the images failed and the flash was not rolled back (changed: zImage,FIS Directory; a group update makes no backup and no roll-back): do not reboot; at its next power-up the chip is mixed: ' \
     --sim "fault write mtd2 1 always" -- -g
 # A FIFO planted at the message file, which a run ending 20 never writes:
 # the rehearsal neither blocks on it nor copies it.
@@ -118,6 +146,7 @@ timeout 600 "$src/sim/qavo-rehearse" --build "$tmp/bfifo" --package "$tmp/pkg2" 
 rc=$?
 check "a FIFO at the message file: the rehearsal ends" '[ $rc = 20 ] && [ ! -e "$tmp/fifo/update.message" ] &&
     grep -qx "status=\"20\"" "$tmp/fifo/summary"'
+check "key 22 names both causes" '"$report" key 22 | grep -q "default file system cannot be stored; or no lock can be taken: /tmp/lock "'
 check "key 20 alone names every outcome" '"$report" key 20 | grep -q "unless the update log says the backup is kept"'
 
 # A module with a table of its own, a RAM disk reaching past where the

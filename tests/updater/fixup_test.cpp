@@ -88,6 +88,14 @@ TEST(FixUp, DirectoryRecovery) {
          ERR_WRITE_FAILED,
          false,
          true},
+        // No erase takes: the device still holds its bytes, so the old
+        // directory is in place, not lost.
+        {"every erase fails: the old directory is in place",
+         {"fault erase mtd5 1 always"},
+         -1,
+         ERR_WRITE_FAILED,
+         false,
+         false},
         {"unlock refused: nothing erased", {"fault unlock mtd5 1 once"}, -1, 0, false, false},
         {"a read that fails once is read again", {"fault read mtd5 1 once"}, 0, 0, true, true},
         {"unreadable: nothing erased",

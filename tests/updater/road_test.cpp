@@ -925,6 +925,15 @@ TEST(UpdaterRoad, WhatA17Or20LeftIsToldOnATerminal) {
          20,
          "updater: failed with 20 (the flash directory recovery failed): the previous directory "
          "is in place and nothing else was written"},
+        // No erase takes: the device still holds the previous directory.
+        {"directory recovery fails, every erase refused",
+         true,
+         false,
+         {"fault erase mtd5 1 always"},
+         "",
+         20,
+         "updater: failed with 20 (the flash directory recovery failed): the previous directory "
+         "is in place and nothing else was written"},
         {"directory recovery fails, not written back",
          true,
          false,
