@@ -33,6 +33,7 @@
 #include "sdk_listedit.h"
 #include "slib_commit.h"
 #include "slib_errcode.h"
+#include "slib_folderfd.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
 #include "slib_rewrite.h"
@@ -572,26 +573,38 @@ struct NewShare {
     std::string section;
 };
 
-// Makes the folder of a new share (an existing folder is taken as it is);
-// false with the code set. *created tells whether it was made.
+// Makes the folder of a new share (an existing folder is taken as it is)
+// and gives it mode 0777; false with the code set. *created tells whether
+// it was made. The folder may lie inside another share, whose users may
+// swap any name on its way for a link: it is made and re-moded through its
+// descriptor, opened without following a link put there after the check.
 bool PrepareFolder(const char *path, bool *created) {
     *created = false;
-    const int dir = QAVOShareIsDir(path);
-    if (dir < 0) return false;
-    if (dir == 0) {
-        struct stat st;
-        if (lstat(path, &st) == 0) {
+    std::string leaf, resolved;
+    slib::Fd parent(slib::OpenParentResolved(path, &leaf, &resolved));
+    if (parent.ok() && !shareint::IsSafeSharePath((resolved + "/" + leaf).c_str())) {
+        SLIBLog(LOG_ERR, "%s(%d) bad share path %s", kSource, __LINE__, path);
+        return slib::Fail(ERR_BAD_PARAMETERS), false;
+    }
+    if (!parent.ok()) {
+        const int err = errno;
+        SLIBLog(LOG_ERR, "%s(%d)Failed to mkdir , path=%s, errno=%s", kSource, __LINE__, path,
+                strerror(err));
+        return slib::Fail(err == ELOOP || err == ENOTDIR ? ERR_BAD_PARAMETERS : ERR_WRITE_FAILED),
+               false;
+    }
+    slib::Fd dir(slib::MakeFolderAt(parent.fd, leaf.c_str(), 0777, created));
+    if (!dir.ok()) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR) {
             SLIBLog(LOG_ERR, "%s(%d) %s exists and is no folder", kSource, __LINE__, path);
             return slib::Fail(ERR_BAD_PARAMETERS), false;
         }
-        if (mkdir(path, 0777) != 0) {
-            SLIBLog(LOG_ERR, "%s(%d)Failed to mkdir , path=%s, errno=%s", kSource, __LINE__, path,
-                    strerror(errno));
-            return slib::Fail(ERR_WRITE_FAILED), false;
-        }
-        *created = true;
+        SLIBLog(LOG_ERR, "%s(%d)Failed to mkdir , path=%s, errno=%s", kSource, __LINE__, path,
+                strerror(err));
+        return slib::Fail(ERR_WRITE_FAILED), false;
     }
-    chmod(path, 0777);
+    fchmod(dir.fd, 0777);
     return true;
 }
 
