@@ -60,8 +60,8 @@ inline int RunBounded(const char *path, const char *word) {
 // caller was killed goes on in its own session after the caller's locks
 // have gone, and would finish after the switch made since. One still there
 // after slib::kHeldLockCommandTimeout (the longest its own caller would
-// have let it run) is stopped with its process group. False (0x0A00) when
-// the processes cannot be listed, also on a second try: nothing is run then.
+// have let it run) is stopped. False (0x0A00) when the processes cannot be
+// listed, also on a second try: nothing is run then.
 inline bool EndEarlierRuns(const std::string &path) {
     constexpr int kMax = 64;
     int pids[kMax];
@@ -78,8 +78,7 @@ inline bool EndEarlierRuns(const std::string &path) {
                 pids[i]);
         if (slib::WaitStopped(pids[i], slib::kHeldLockCommandTimeout * 1000)) continue;
         SLIBLog(LOG_ERR, "%s: stopping the earlier run (%d)", path.c_str(), pids[i]);
-        // A run of the library's leads a group of its own, with what it started.
-        if (getpgid(pids[i]) == pids[i]) kill(-pids[i], SIGKILL);
+        // What it started meanwhile is the next run's to stop or keep.
         slib::Signal(pids[i], SIGKILL);
         slib::WaitStopped(pids[i], 5000);
     }
