@@ -17,6 +17,21 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// openat of a folder without following a link: ELOOP for a link (the
+// kernel's O_DIRECTORY answers ENOTDIR first), ENOTDIR for anything else
+// that is no folder.
+int OpenDirAt(int parent, const char *leaf) {
+    const int fd = openat(parent, leaf, kDirFlags);
+    if (fd < 0 && errno == ENOTDIR) {
+        struct stat st;
+        if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        else
+            errno = ENOTDIR;
+    }
+    return fd;
+}
+
 // The components of an absolute path; false for a relative path or one
 // with "." or "..".
 bool Components(const std::string &path, std::vector<std::string> *out) {
@@ -36,10 +51,10 @@ bool Components(const std::string &path, std::vector<std::string> *out) {
 // A folder on the way to the one made: made as "mkdir -p" makes parents
 // (0777 less the umask), then opened.
 int MakeParentAt(int parent, const char *leaf) {
-    const int fd = openat(parent, leaf, kDirFlags);
+    const int fd = OpenDirAt(parent, leaf);
     if (fd >= 0 || errno != ENOENT) return fd;
     if (mkdirat(parent, leaf, 0777) != 0 && errno != EEXIST) return -1;
-    return openat(parent, leaf, kDirFlags);
+    return OpenDirAt(parent, leaf);
 }
 
 // Opens comps[0..count) below "/", or makes the missing ones when make is
@@ -48,7 +63,7 @@ int Walk(const std::vector<std::string> &comps, size_t count, bool make, mode_t 
     int fd = open("/", kDirFlags);
     for (size_t i = 0; fd >= 0 && i < count; ++i) {
         bool created = false;
-        const int next = !make           ? openat(fd, comps[i].c_str(), kDirFlags)
+        const int next = !make           ? OpenDirAt(fd, comps[i].c_str())
                          : i + 1 < count ? MakeParentAt(fd, comps[i].c_str())
                                          : MakeFolderAt(fd, comps[i].c_str(), mode, &created);
         const int saved = errno;
@@ -98,13 +113,13 @@ int OpenParentResolved(const std::string &path, std::string *leaf, std::string *
 
 int MakeFolderAt(int parent, const char *leaf, mode_t mode, bool *created) {
     *created = false;
-    int fd = openat(parent, leaf, kDirFlags);
+    int fd = OpenDirAt(parent, leaf);
     if (fd >= 0 || errno != ENOENT) return fd;
     if (mkdirat(parent, leaf, mode & 07777) != 0) {
         if (errno != EEXIST) return -1;
-        return openat(parent, leaf, kDirFlags);  // made meanwhile by another
+        return OpenDirAt(parent, leaf);  // made meanwhile by another
     }
-    fd = openat(parent, leaf, kDirFlags);
+    fd = OpenDirAt(parent, leaf);
     if (fd < 0) return -1;
     *created = true;
     if (fchmod(fd, mode & 07777) != 0) {
@@ -123,6 +138,32 @@ int MakeFoldersNoFollow(const std::string &path, mode_t mode) {
         return -1;
     }
     return Walk(comps, comps.size(), true, mode);
+}
+
+int RenameFolderNoFollow(const std::string &from, const std::string &to) {
+    std::string fromLeaf, toLeaf, resolved;
+    const int fromDir = OpenParentResolved(from, &fromLeaf, &resolved);
+    if (fromDir < 0) return -1;
+    const int toDir = OpenParentResolved(to, &toLeaf, &resolved);
+    int folder = toDir < 0 ? -1 : OpenDirAt(fromDir, fromLeaf.c_str());
+    int result = -1;
+    struct stat st, moved;
+    if (folder >= 0 && fstat(folder, &st) == 0 &&
+        renameat(fromDir, fromLeaf.c_str(), toDir, toLeaf.c_str()) == 0) {
+        if (fstatat(toDir, toLeaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+            moved.st_dev == st.st_dev && moved.st_ino == st.st_ino) {
+            result = 0;
+        } else {
+            // Swapped between the open and the move: whatever went goes back.
+            renameat(toDir, toLeaf.c_str(), fromDir, fromLeaf.c_str());
+            errno = ESTALE;
+        }
+    }
+    const int saved = errno;
+    for (int fd : {folder, toDir, fromDir})
+        if (fd >= 0) close(fd);
+    errno = saved;
+    return result;
 }
 
 }  // namespace slib

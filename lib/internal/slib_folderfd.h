@@ -46,4 +46,13 @@ int MakeFolderAt(int parent, const char *leaf, mode_t mode, bool *created);
 // the last, or -1 with errno.
 int MakeFoldersNoFollow(const std::string &path, mode_t mode);
 
+// Moves the folder at the absolute path from to the absolute path to as
+// rename(2) does (an empty folder at to is replaced, one holding data is
+// not), through descriptors of both parents (OpenParentResolved): what
+// moves is the folder that stood at from when it was opened, never a link
+// or another file put there since; when something else went, it is put
+// back and the move refused (ESTALE). 0, or -1 with errno (ENOTDIR or ELOOP
+// when no folder stands at from).
+int RenameFolderNoFollow(const std::string &from, const std::string &to);
+
 }  // namespace slib

@@ -310,16 +310,18 @@ bool MoveFolder(const std::string &oldPath, const std::string &newPath, bool *cr
     *crossVolume = oldVol != newVol;
     if (!*crossVolume) {
         bool ok;
+        // Through descriptors: a user who may write the volume's top folder
+        // never gets a link of theirs moved to where the section will point.
         if (sameFolder) {
             // A case-insensitive file system: through a name of its own.
             const std::string tmp = oldPath + "@@";
-            ok = rename(oldPath.c_str(), tmp.c_str()) == 0;
-            if (ok && rename(tmp.c_str(), newPath.c_str()) != 0) {
-                rename(tmp.c_str(), oldPath.c_str());
+            ok = slib::RenameFolderNoFollow(oldPath, tmp) == 0;
+            if (ok && slib::RenameFolderNoFollow(tmp, newPath) != 0) {
+                slib::RenameFolderNoFollow(tmp, oldPath);
                 ok = false;
             }
         } else {
-            ok = rename(oldPath.c_str(), newPath.c_str()) == 0;
+            ok = slib::RenameFolderNoFollow(oldPath, newPath) == 0;
         }
         if (!ok) {
             SLIBErrSet(ERR_SHARE_MOVE);
@@ -674,11 +676,8 @@ void UndoFolder(const PendingRename &r) {
     if (lstat(r.oldPath.c_str(), &st) == 0) return;  // it never left
     // Through the name of its own on a case-insensitive file system.
     const std::string tmp = r.oldPath + "@@";
-    if (lstat(tmp.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        rename(tmp.c_str(), r.oldPath.c_str());
-    } else if (lstat(r.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        rename(r.path.c_str(), r.oldPath.c_str());
-    }
+    if (slib::RenameFolderNoFollow(tmp, r.oldPath) != 0)
+        slib::RenameFolderNoFollow(r.path, r.oldPath);
 }
 
 // Whether the section of a pending rename names its new path: 1 yes, 0 no
