@@ -552,6 +552,18 @@ int shareint::StagedToNew(int volume, const char *stagedName, const char *sub, c
                           staged.c_str(), dest.c_str());
             return -1;
         }
+        // What went is the tree opened: anything swapped in at the staged
+        // name since goes back, and the move fails.
+        struct stat opened, placed;
+        if (fstat(tree.fd, &opened) != 0 ||
+            fstatat(destDir.fd, leaf.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+            opened.st_dev != placed.st_dev || opened.st_ino != placed.st_ino) {
+            renameat(destDir.fd, leaf.c_str(), stagingDir.fd, stagedName);
+            SLIBErrSet(ERR_SHARE_MOVE);
+            SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X]the staged copy %s changed during its move",
+                          staged.c_str());
+            return -1;
+        }
         fchmod(tree.fd, 0777);
         return 0;
     } catch (const std::bad_alloc &) {
