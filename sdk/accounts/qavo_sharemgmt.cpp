@@ -278,8 +278,9 @@ void UpdateUsbCopyFolder(const char *oldName, const char *newName) {
     }
 }
 
-// Moves the folder of a share changing its path; false with the code set.
-// *undo is set to what puts the data back when the section write fails.
+// Moves the folder of a share changing its path (to another volume: into
+// that volume's staging folder, see PlaceCopy); false with the code set.
+// *crossVolume tells which.
 bool MoveFolder(const std::string &oldPath, const std::string &newPath, bool *crossVolume) {
     const int oldVol = QAVOVolIDGetByPath(oldPath.c_str());
     const int newVol = QAVOVolIDGetByPath(newPath.c_str());
