@@ -573,8 +573,8 @@ bool BuildSection(const QAVOSHARE *share, const char *path, const sdk::AccountSn
 // USB-copy destination, the rights map and the service links. Each step
 // may be run again. 1; -1 when the copy could not be placed (the old
 // section is back, the data where it was) or the backup task could not
-// follow (the record stays: the next writer tries again). *keep tells
-// whether the record is to stay.
+// follow (the rename may be run again for it). *keep tells whether the
+// record is to stay: the old section could not be put back.
 int CompleteRename(const PendingRename &r, bool *keep) {
     *keep = false;
     const char *oldName = r.oldName.c_str();
@@ -582,10 +582,18 @@ int CompleteRename(const PendingRename &r, bool *keep) {
     const bool renamed = r.oldName != r.name;
     const bool moved = r.oldPath != r.path;
     if (moved && r.cross) {
+        // The staged copy goes into place now; a copy placed before a kill
+        // stays, but the old folder is then kept too: nothing here proves
+        // that the folder at the new path is that copy.
         struct stat st;
-        if (lstat(StagedCopy(r.path).c_str(), &st) == 0 && !PlaceCopy(r.path)) {
+        const bool staged = lstat(StagedCopy(r.path).c_str(), &st) == 0;
+        const bool placed = staged ? PlaceCopy(r.path)
+                                   : !IsEmptyDir(r.path.c_str()) &&
+                                         lstat(r.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!placed) {
             // The data stays where it was, and so does the share.
-            const SLIBERRCODE code = SLIBErrGet();
+            const SLIBERRCODE code =
+                staged ? SLIBErrGet() : static_cast<SLIBERRCODE>(ERR_SHARE_MOVE);
             SzHashPtr old(PshSLIBSzHashAlloc(8192));
             PSLIBSZHASH h = old.release();
             bool ok = h != nullptr;
@@ -602,7 +610,10 @@ int CompleteRename(const PendingRename &r, bool *keep) {
         }
         // The section names the new folder: the old one can go unless
         // another share still uses it.
-        if (UsedByOthers(r.oldPath, OtherSharePaths({name}))) {
+        if (!staged) {
+            SLIBLog(LOG_ERR, "%s(%d) %s kept beside %s: the copy's move cannot be confirmed",
+                    kSource, __LINE__, r.oldPath.c_str(), r.path.c_str());
+        } else if (UsedByOthers(r.oldPath, OtherSharePaths({name}))) {
             SLIBLog(LOG_ERR, "%s(%d) %s kept: another share uses it", kSource, __LINE__,
                     r.oldPath.c_str());
         } else if (SHAREIRemoveDir(r.oldPath.c_str(), 0) != 1) {
@@ -630,7 +641,6 @@ int CompleteRename(const PendingRename &r, bool *keep) {
                 "to %s \n",
                 oldName, name);
         result = -1;
-        *keep = true;
     }
     const SLIBERRCODE code = SLIBErrGet();
     UpdateDefaultShare(oldName, name);

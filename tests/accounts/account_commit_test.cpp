@@ -818,8 +818,15 @@ TEST(AccountCommit, AShareRenameKilledAtEachStepIsFinishedOrUndone) {
                            "mount -t tmpfs tmpfs /volume2"));
     WriteFile("/etc.defaults/qavoinfo.conf",
               ReadFile("/etc.defaults/qavoinfo.conf") + "netbkp=\"yes\"\n");
-    for (const char *to : {"/volume1/b", "/volume2/b"}) {
-        SCOPED_TRACE(to);
+    // The third: the staged copy of the move to another volume is gone
+    // before the next writer comes (the staging folder is anybody's): the
+    // share stays where its data is.
+    const struct {
+        const char *to;
+        bool loseCopy;
+    } cases[] = {{"/volume1/b", false}, {"/volume2/b", false}, {"/volume2/b", true}};
+    for (const auto &[to, loseCopy] : cases) {
+        SCOPED_TRACE(std::string(to) + (loseCopy ? ", staged copy lost" : ""));
         const std::vector<std::string> rename = {Probe(), "share", "a", "b", to};
         ShareWorld();
         const std::string before = ShareWorldState();
@@ -827,48 +834,55 @@ TEST(AccountCommit, AShareRenameKilledAtEachStepIsFinishedOrUndone) {
         const std::string after = ShareWorldState();
         ASSERT_NE(before, after);
         ASSERT_EQ(std::string::npos, after.find("\"a\"")) << after;
+        // The files go in by rename, the folders by renameat; strace counts
+        // each call apart, so each is killed before its first, second, ...
+        // call in turn.
         int kills = 0;
-        for (int k = 1; k < 64; ++k) {
-            ShareWorld();
-            std::vector<std::string> traced = {
-                "/usr/bin/env",
-                "ASAN_OPTIONS=detect_leaks=0",
-                "/usr/bin/strace",
-                "-f",
-                "-qq",
-                "-o",
-                "/dev/null",
-                "-e",
-                "trace=rename,renameat,renameat2",
-                "-e",
-                "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k)};
-            traced.insert(traced.end(), rename.begin(), rename.end());
-            const int status = qtest::Exec(traced);
-            if (status == 0) break;
-            ASSERT_EQ(128 + 9, status) << "rename " << k;
-            ++kills;
-            if (k % 2) {
-                // The next writer of the shares: another share added.
-                ASSERT_EQ(0, qtest::Exec({Probe(), "share", "-", "other", "/volume1/other"}))
-                    << "rename " << k;
-                qtest::Sh("rm -rf /volume1/other");
-                std::string smb = ReadFile(SZF_QAVO_SMB_CONF);
-                smb.erase(smb.find("[other]"));
-                WriteFile(SZF_QAVO_SMB_CONF, smb);
-                const std::string now = ShareWorldState();
-                EXPECT_TRUE(now == before || now == after)
-                    << "killed at rename " << k << ", left:\n"
-                    << now;
-            } else {
-                // The same rename run again.
-                EXPECT_EQ(0, qtest::Exec(rename)) << "rename " << k;
-                EXPECT_EQ(ShareWorldState(), after) << "killed at rename " << k;
+        for (const char *call : {"rename", "renameat"}) {
+            for (int k = 1; k < 64; ++k) {
+                const std::string where = std::string(call) + " " + std::to_string(k);
+                ShareWorld();
+                std::vector<std::string> traced = {
+                    "/usr/bin/env",
+                    "ASAN_OPTIONS=detect_leaks=0",
+                    "/usr/bin/strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    std::string("trace=") + call,
+                    "-e",
+                    std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(k)};
+                traced.insert(traced.end(), rename.begin(), rename.end());
+                const int status = qtest::Exec(traced);
+                if (status == 0) break;
+                ASSERT_EQ(128 + 9, status) << where;
+                ++kills;
+                if (loseCopy) qtest::Sh("rm -rf /volume2/@tmp/b");
+                if (k % 2 || loseCopy) {
+                    // The next writer of the shares: another share added.
+                    ASSERT_EQ(0, qtest::Exec({Probe(), "share", "-", "other", "/volume1/other"}))
+                        << where;
+                    qtest::Sh("rm -rf /volume1/other");
+                    std::string smb = ReadFile(SZF_QAVO_SMB_CONF);
+                    smb.erase(smb.find("[other]"));
+                    WriteFile(SZF_QAVO_SMB_CONF, smb);
+                    const std::string now = ShareWorldState();
+                    EXPECT_TRUE(now == before || now == after)
+                        << "killed at " << where << ", left:\n"
+                        << now;
+                } else {
+                    // The same rename run again.
+                    EXPECT_EQ(0, qtest::Exec(rename)) << where;
+                    EXPECT_EQ(ShareWorldState(), after) << "killed at " << where;
+                }
+                EXPECT_FALSE(FileExists("/usr/qavo/etc/smb.conf.rename")) << where;
+                std::string staged;
+                qtest::Sh("find /volume1/@tmp /volume2/@tmp -mindepth 1 2>/dev/null", &staged);
+                EXPECT_EQ("", staged) << "killed at " << where;
             }
-            EXPECT_FALSE(FileExists("/usr/qavo/etc/smb.conf.rename")) << "rename " << k;
-            std::string staged;
-            qtest::Sh("find /volume1/@tmp /volume2/@tmp -mindepth 1 2>/dev/null", &staged);
-            EXPECT_EQ("", staged) << "killed at rename " << k;
         }
-        EXPECT_GE(kills, 4);
+        EXPECT_GE(kills, 5);
     }
 }
