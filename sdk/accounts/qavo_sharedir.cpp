@@ -30,6 +30,7 @@
 #include "qavo_volume.h"
 #include "share_path.h"
 #include "slib_errcode.h"
+#include "slib_folderfd.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
 #include "slib_run.h"
@@ -528,16 +529,22 @@ int shareint::StagedToNew(int volume, const char *stagedName, const char *sub, c
         !IsComponent(stagedName))
         return slib::Fail(ERR_BAD_PARAMETERS);
     try {
-        const std::string staged =
-            VolumePath(volume, nullptr, QAVO_SHARE_STAGING) + "/" + std::string(stagedName);
-        struct stat st;
-        if (lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return slib::Fail(ERR_SHARE_PATH);
-        }
+        const std::string staging = VolumePath(volume, nullptr, QAVO_SHARE_STAGING);
+        const std::string staged = staging + "/" + std::string(stagedName);
+        // The staged tree, its folder and the destination's folder are held
+        // by descriptor, opened without following a link: the move and the
+        // mode go to what was opened, whatever the names hold meanwhile.
+        slib::Fd stagingDir(slib::OpenFolderNoFollow(staging));
+        slib::Fd tree(stagingDir.ok() ? openat(stagingDir.fd, stagedName,
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                      : -1);
+        if (!tree.ok()) return slib::Fail(ERR_SHARE_PATH);
         const std::string dest = VolumePath(volume, sub, name);
+        std::string leaf;
+        slib::Fd destDir(slib::OpenParentNoFollow(dest, &leaf));
         // rename(2) replaces an empty folder and refuses one holding data, so
         // the staged tree never lands inside an existing folder.
-        if (rename(staged.c_str(), dest.c_str()) != 0) {
+        if (!destDir.ok() || renameat(stagingDir.fd, stagedName, destDir.fd, leaf.c_str()) != 0) {
             SHAREIRemoveDir(staged.c_str(), 0);
             SLIBErrSet(ERR_SHARE_MOVE);
             SLIB_LOG_CODE(LOG_ERR,
@@ -545,7 +552,19 @@ int shareint::StagedToNew(int volume, const char *stagedName, const char *sub, c
                           staged.c_str(), dest.c_str());
             return -1;
         }
-        chmod(dest.c_str(), 0777);
+        // What went is the tree opened: anything swapped in at the staged
+        // name since goes back, and the move fails.
+        struct stat opened, placed;
+        if (fstat(tree.fd, &opened) != 0 ||
+            fstatat(destDir.fd, leaf.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+            opened.st_dev != placed.st_dev || opened.st_ino != placed.st_ino) {
+            renameat(destDir.fd, leaf.c_str(), stagingDir.fd, stagedName);
+            SLIBErrSet(ERR_SHARE_MOVE);
+            SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X]the staged copy %s changed during its move",
+                          staged.c_str());
+            return -1;
+        }
+        fchmod(tree.fd, 0777);
         return 0;
     } catch (const std::bad_alloc &) {
         return slib::Fail(ERR_OUT_OF_MEMORY);

@@ -33,6 +33,7 @@
 #include "sdk_listedit.h"
 #include "slib_commit.h"
 #include "slib_errcode.h"
+#include "slib_folderfd.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
 #include "slib_rewrite.h"
@@ -277,8 +278,9 @@ void UpdateUsbCopyFolder(const char *oldName, const char *newName) {
     }
 }
 
-// Moves the folder of a share changing its path; false with the code set.
-// *undo is set to what puts the data back when the section write fails.
+// Moves the folder of a share changing its path (to another volume: into
+// that volume's staging folder, see PlaceCopy); false with the code set.
+// *crossVolume tells which.
 bool MoveFolder(const std::string &oldPath, const std::string &newPath, bool *crossVolume) {
     const int oldVol = QAVOVolIDGetByPath(oldPath.c_str());
     const int newVol = QAVOVolIDGetByPath(newPath.c_str());
@@ -309,16 +311,18 @@ bool MoveFolder(const std::string &oldPath, const std::string &newPath, bool *cr
     *crossVolume = oldVol != newVol;
     if (!*crossVolume) {
         bool ok;
+        // Through descriptors: a user who may write the volume's top folder
+        // never gets a link of theirs moved to where the section will point.
         if (sameFolder) {
             // A case-insensitive file system: through a name of its own.
             const std::string tmp = oldPath + "@@";
-            ok = rename(oldPath.c_str(), tmp.c_str()) == 0;
-            if (ok && rename(tmp.c_str(), newPath.c_str()) != 0) {
-                rename(tmp.c_str(), oldPath.c_str());
+            ok = slib::RenameFolderNoFollow(oldPath, tmp) == 0;
+            if (ok && slib::RenameFolderNoFollow(tmp, newPath) != 0) {
+                slib::RenameFolderNoFollow(tmp, oldPath);
                 ok = false;
             }
         } else {
-            ok = rename(oldPath.c_str(), newPath.c_str()) == 0;
+            ok = slib::RenameFolderNoFollow(oldPath, newPath) == 0;
         }
         if (!ok) {
             SLIBErrSet(ERR_SHARE_MOVE);
@@ -327,6 +331,8 @@ bool MoveFolder(const std::string &oldPath, const std::string &newPath, bool *cr
         }
         return ok;
     }
+    // To another volume: copied into the new volume's staging folder here,
+    // moved into place once the section names the new path (PlaceCopy).
     std::string oldSub, oldLeaf, newSub, newLeaf;
     SplitSharePath(oldPath, &oldSub, &oldLeaf);
     SplitSharePath(newPath, &newSub, &newLeaf);
@@ -337,14 +343,172 @@ bool MoveFolder(const std::string &oldPath, const std::string &newPath, bool *cr
                            oldVol, newVol, oldPath.c_str(), newPath.c_str());
         return false;
     }
-    if (QAVOShareTmp2New(newVol, newSub.c_str(), newLeaf.c_str()) != 0) {
+    return true;
+}
+
+// The staged copy of a share moving to another volume, by its new path.
+std::string StagedCopy(const std::string &newPath) {
+    std::string sub, leaf;
+    SplitSharePath(newPath, &sub, &leaf);
+    return QAVO_VOLUME_PREFIX + std::to_string(QAVOVolIDGetByPath(newPath.c_str())) + "/" +
+           QAVO_SHARE_STAGING + "/" + leaf;
+}
+
+// Moves the staged copy of a share into place at its new path; false with
+// the code set (the staged copy is gone then).
+bool PlaceCopy(const std::string &newPath) {
+    std::string sub, leaf;
+    SplitSharePath(newPath, &sub, &leaf);
+    const int vol = QAVOVolIDGetByPath(newPath.c_str());
+    if (QAVOShareTmp2New(vol, sub.c_str(), leaf.c_str()) != 0) {
         SLIB_LOG_FUNC_CODE(LOG_ERR,
                            "%s(%d)[%X] Failed to Move tmp data to new share: volume = %d, "
                            "newshare=%s",
-                           newVol, newPath.c_str());
+                           vol, newPath.c_str());
         return false;
     }
     return true;
+}
+
+// A rename or move of a share under way: on disk (kPendingRename) from
+// before its folder moves until everything that names the share follows
+// it, so that a change a kill interrupts is finished or undone by the next
+// writer of the shares, or by the same change run again. Before the
+// section names the new path the change is undone (the folder goes back,
+// a staged copy goes); after, it is finished.
+constexpr const char *kPendingRename = "/usr/qavo/etc/smb.conf.rename";
+constexpr const char *kPendingHead = "share-rename 1";
+
+struct PendingRename {
+    std::string oldName, name, oldPath, path;
+    bool cross = false;
+    // For the rights map of a USB or eSATA share.
+    std::string comment, deny, rw, ro;
+    // The old section, put back when the copy cannot be placed.
+    std::vector<std::pair<std::string, std::string>> oldSection;
+};
+
+bool OneLineText(const std::string &s) {
+    return s.find('\n') == std::string::npos && s.find('\r') == std::string::npos;
+}
+
+// The pairs of a section as smb.conf holds them (quotes and all), so that
+// writing them back gives the same lines; false with the code set.
+bool RawSection(const char *name, std::vector<std::pair<std::string, std::string>> *out) {
+    slib::Input input;
+    if (input.Read(SZF_QAVO_SMB_CONF) != slib::Input::kRead || input.IsDirectory())
+        return slib::Fail(ERR_READ_FAILED), false;
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+            v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+            v.remove_suffix(1);
+        return v;
+    };
+    const std::string_view text = input.Text();
+    bool in = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) nl = text.size();
+        const std::string_view line = trim(text.substr(at, nl - at));
+        at = nl + 1;
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            in = trim(line.substr(1, line.size() - 2)) == name;
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (!in || eq == std::string_view::npos || slib::IsComment(line)) continue;
+        out->emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    }
+    return true;
+}
+
+// Writes the record; false with the code set.
+bool WritePending(const PendingRename &r) {
+    std::string text = std::string(kPendingHead) + "\n";
+    const std::pair<const char *, const std::string *> fields[] = {
+        {"old", &r.oldName},     {"new", &r.name},  {"oldpath", &r.oldPath}, {"newpath", &r.path},
+        {"comment", &r.comment}, {"deny", &r.deny}, {"rw", &r.rw},           {"ro", &r.ro}};
+    for (const auto &[key, value] : fields) {
+        if (!OneLineText(*value)) return slib::Fail(ERR_BAD_PARAMETERS), false;
+        text += std::string(key) + "=" + *value + "\n";
+    }
+    text += std::string("cross=") + (r.cross ? "1" : "0") + "\n";
+    for (const auto &[key, value] : r.oldSection) {
+        if (!OneLineText(key) || key.find('=') != std::string::npos || !OneLineText(value))
+            return slib::Fail(ERR_BAD_PARAMETERS), false;
+        text += "section:" + key + "=" + value + "\n";
+    }
+    text += "end\n";
+    slib::RewriteSet rewrite;
+    FILE *out = rewrite.Open(kPendingRename);
+    if (!out) return false;
+    if (!slib::WriteAll(out, text)) return slib::Fail(ERR_WRITE_FAILED), false;
+    return rewrite.Commit();
+}
+
+void DropPending() {
+    if (unlink(kPendingRename) == 0) slib::SyncDir(kPendingRename);
+}
+
+// Reads the record: 1 with it, 0 when there is none, -1 when it cannot be
+// read (also on a second try). A record that is not whole is removed.
+int ReadPending(PendingRename *r) {
+    slib::Input input;
+    slib::Input::Result res = input.Read(kPendingRename);
+    if (res != slib::Input::kRead && !(res == slib::Input::kOpenFailed && errno == ENOENT))
+        res = input.Read(kPendingRename);
+    if (res == slib::Input::kOpenFailed && errno == ENOENT) return 0;
+    if (res != slib::Input::kRead || input.IsDirectory()) {
+        SLIBLog(LOG_ERR, "%s(%d) cannot read %s", kSource, __LINE__, kPendingRename);
+        return slib::Fail(ERR_READ_FAILED);
+    }
+    std::vector<std::string> lines;
+    const std::string_view text = input.Text();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) nl = text.size();
+        lines.emplace_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    bool whole = lines.size() >= 2 && lines.front() == kPendingHead && lines.back() == "end";
+    std::set<std::string> seen;
+    for (size_t i = 1; whole && i + 1 < lines.size(); ++i) {
+        const std::string &l = lines[i];
+        if (l.compare(0, 8, "section:") == 0) {
+            const size_t eq = l.find('=', 8);
+            if (eq == std::string::npos)
+                whole = false;
+            else
+                r->oldSection.emplace_back(l.substr(8, eq - 8), l.substr(eq + 1));
+            continue;
+        }
+        const size_t eq = l.find('=');
+        if (eq == std::string::npos) {
+            whole = false;
+            continue;
+        }
+        const std::string key = l.substr(0, eq), value = l.substr(eq + 1);
+        seen.insert(key);
+        const std::pair<const char *, std::string *> fields[] = {
+            {"old", &r->oldName},     {"new", &r->name},
+            {"oldpath", &r->oldPath}, {"newpath", &r->path},
+            {"comment", &r->comment}, {"deny", &r->deny},
+            {"rw", &r->rw},           {"ro", &r->ro}};
+        for (const auto &[k, field] : fields)
+            if (key == k) *field = value;
+        if (key == "cross") r->cross = value == "1";
+    }
+    for (const char *k : {"old", "new", "oldpath", "newpath", "cross"})
+        whole = whole && seen.count(k) > 0;
+    if (!whole || r->oldName.empty() || r->name.empty()) {
+        SLIBLog(LOG_ERR, "%s(%d) %s is not whole; removed", kSource, __LINE__, kPendingRename);
+        DropPending();
+        return 0;
+    }
+    return 1;
 }
 
 // The filtered lists of a share's section.
@@ -403,14 +567,204 @@ bool BuildSection(const QAVOSHARE *share, const char *path, const sdk::AccountSn
     return ok;
 }
 
+// Everything a rename or move does once the section names the new path:
+// the copy from another volume moved into place and the old folder
+// removed, the USB-backup list, the backup task, the default share, the
+// USB-copy destination, the rights map and the service links. Each step
+// may be run again. 1; -1 when the copy could not be placed (the old
+// section is back, the data where it was) or the backup task could not
+// follow (the rename may be run again for it). *keep tells whether the
+// record is to stay: the old section could not be put back.
+int CompleteRename(const PendingRename &r, bool *keep) {
+    *keep = false;
+    const char *oldName = r.oldName.c_str();
+    const char *name = r.name.c_str();
+    const bool renamed = r.oldName != r.name;
+    const bool moved = r.oldPath != r.path;
+    if (moved && r.cross) {
+        // The staged copy goes into place now; a copy placed before a kill
+        // stays, but the old folder is then kept too: nothing here proves
+        // that the folder at the new path is that copy.
+        struct stat st;
+        const bool staged = lstat(StagedCopy(r.path).c_str(), &st) == 0;
+        const bool placed = staged ? PlaceCopy(r.path)
+                                   : !IsEmptyDir(r.path.c_str()) &&
+                                         lstat(r.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!placed) {
+            // The data stays where it was, and so does the share.
+            const SLIBERRCODE code =
+                staged ? SLIBErrGet() : static_cast<SLIBERRCODE>(ERR_SHARE_MOVE);
+            SzHashPtr old(PshSLIBSzHashAlloc(8192));
+            PSLIBSZHASH h = old.release();
+            bool ok = h != nullptr;
+            for (const auto &[key, value] : r.oldSection)
+                ok = ok && SLIBSzHashSetValue(&h, key.c_str(), value.c_str()) >= 0;
+            old.reset(h);
+            if (!ok || ErrSLIBFileSetSection(SZF_QAVO_SMB_CONF, name, oldName, h, kFormat) != 1) {
+                SLIBLog(LOG_ERR, "%s(%d) cannot put the section of %s back", kSource, __LINE__,
+                        oldName);
+                *keep = true;
+            }
+            SLIBErrSet(code);
+            return -1;
+        }
+        // The section names the new folder: the old one can go unless
+        // another share still uses it.
+        if (!staged) {
+            SLIBLog(LOG_ERR, "%s(%d) %s kept beside %s: the copy's move cannot be confirmed",
+                    kSource, __LINE__, r.oldPath.c_str(), r.path.c_str());
+        } else if (UsedByOthers(r.oldPath, OtherSharePaths({name}))) {
+            SLIBLog(LOG_ERR, "%s(%d) %s kept: another share uses it", kSource, __LINE__,
+                    r.oldPath.c_str());
+        } else if (SHAREIRemoveDir(r.oldPath.c_str(), 0) != 1) {
+            SLIB_LOG_FUNC_CODE(LOG_ERR,
+                               "%s(%d)[%X]SHAREIRemoveDir() failed, szPath == [%s], type == [0]\n",
+                               r.oldPath.c_str());
+        }
+    }
+    if (renamed) {
+        BackupShares backup("QAVOShareSet");
+        if (backup.count > 0 &&
+            USBBKPRenameBackupShare(backup.buf.get(), oldName, name, backup.count) != 0) {
+            SLIBLog(LOG_ERR,
+                    "qavoshare: QAVOShareSet(): USBBKPRenameBackupShare() failed; \t\t\t\t   "
+                    "while Set %s to %s \n",
+                    oldName, name);
+        }
+    }
+    // The share is where its section says: a failed task rename fails the
+    // change, but undoes nothing of it.
+    int result = 1;
+    if (QAVONetBkpRename(oldName, name) != 0) {
+        SLIBLog(LOG_ERR,
+                "qavoshare: QAVOShareSet(): QAVONetBkpRename() failed; \t\t\t\t   while Set %s "
+                "to %s \n",
+                oldName, name);
+        result = -1;
+    }
+    const SLIBERRCODE code = SLIBErrGet();
+    UpdateDefaultShare(oldName, name);
+    if (renamed) UpdateUsbCopyFolder(oldName, name);
+    if (strncmp(oldName, "usbshare", 8) == 0 || strcmp(oldName, "satashare") == 0) {
+        UpdateRightsMap(oldName, r.comment.c_str(), r.deny, r.rw, r.ro);
+    }
+    if (renamed) {
+        const int oldId = QAVOServiceIdGetByShare(oldName);
+        if (oldId > 0 && QAVOServiceLinkRemove(oldId) != 0) {
+            SLIBLog(LOG_ERR,
+                    "%s %s(%d) : Failed to execute QAVOServiceLinkRemove , SERVICE_ID : %d",
+                    kSource, __func__, __LINE__, oldId);
+        }
+    }
+    // The service's link names the share's folder: made anew after a rename
+    // and after a move.
+    if (renamed || moved) {
+        const int id = QAVOServiceIdGetByShare(name);
+        if (id > 0) {
+            const int vol = QAVOVolIDGetByPath(r.path.c_str());
+            if (QAVOServiceLinkSet(id, name, vol) != 0) {
+                SLIBLog(LOG_ERR,
+                        "%s %s(%d) : Failed to execute QAVOServiceLinkSet , SERVICE_ID : %d, share "
+                        "name : %s, volume NO : %d",
+                        kSource, __func__, __LINE__, id, name, vol);
+            }
+        }
+    }
+    if (result < 0) SLIBErrSet(code);
+    return result;
+}
+
+// Puts a folder moved for a rename whose section was never written back
+// where the section says it is; a staged copy goes.
+void UndoFolder(const PendingRename &r) {
+    if (r.oldPath == r.path) return;
+    struct stat st;
+    if (r.cross) {
+        const std::string staged = StagedCopy(r.path);
+        if (lstat(staged.c_str(), &st) == 0) SHAREIRemoveDir(staged.c_str(), 0);
+        return;
+    }
+    if (lstat(r.oldPath.c_str(), &st) == 0) return;  // it never left
+    // Through the name of its own on a case-insensitive file system.
+    const std::string tmp = r.oldPath + "@@";
+    if (slib::RenameFolderNoFollow(tmp, r.oldPath) != 0)
+        slib::RenameFolderNoFollow(r.path, r.oldPath);
+}
+
+// Whether the section of a pending rename names its new path: 1 yes, 0 no
+// (the old section stands), -1 neither can be told.
+int SectionMoved(const PendingRename &r) {
+    auto pathOf = [](const std::string &section, std::string *path) {
+        SzHashPtr h = ReadSection(SZF_QAVO_SMB_CONF, section.c_str());
+        const char *p = h ? SzSLIBSzHashGetValue(h.get(), "path") : nullptr;
+        if (!p) return false;
+        *path = p;
+        return true;
+    };
+    std::string p;
+    if (r.oldName != r.name) {
+        if (pathOf(r.name, &p) && p == r.path) return 1;
+        if (pathOf(r.oldName, &p)) return 0;
+        return -1;
+    }
+    if (!pathOf(r.name, &p)) return -1;
+    return p == r.path ? 1 : p == r.oldPath ? 0 : -1;
+}
+
+// Finishes or undoes the rename a killed writer left (under the smb.conf
+// lock). 0 when none was pending or it was undone, 1 when it was finished
+// (*done tells which), -1 when the record cannot be read or the change
+// stays pending.
+int FinishPending(PendingRename *done, bool *finished) {
+    *finished = false;
+    PendingRename r;
+    const int have = ReadPending(&r);
+    if (have <= 0) return have;
+    const int moved = SectionMoved(r);
+    if (moved == 0) {
+        UndoFolder(r);
+        DropPending();
+        SLIBLog(LOG_ERR, "%s(%d) the interrupted rename of %s to %s undone", kSource, __LINE__,
+                r.oldName.c_str(), r.name.c_str());
+        return 0;
+    }
+    if (moved < 0) {
+        // Neither section is as the change left it: another change took
+        // the share over since; nothing is left to finish.
+        SLIBLog(LOG_ERR, "%s(%d) the interrupted rename of %s to %s has nothing left", kSource,
+                __LINE__, r.oldName.c_str(), r.name.c_str());
+        DropPending();
+        return 0;
+    }
+    bool keep = false;
+    const int result = CompleteRename(r, &keep);
+    if (keep) return -1;
+    DropPending();
+    SLIBLog(LOG_ERR, "%s(%d) the interrupted rename of %s to %s %s", kSource, __LINE__,
+            r.oldName.c_str(), r.name.c_str(), result == 1 ? "finished" : "undone");
+    if (result == 1) {
+        *finished = true;
+        *done = std::move(r);
+    }
+    return result == 1 ? 1 : 0;
+}
+
 // Changes the share oldName (new shares are added by AddShares).
 int ShareSet(const char *oldName, const QAVOSHARE *share) {
     const char *name = share->szName;
     const char *path = share->szPath;
-    const bool renamed = strcmp(oldName, name) != 0;
 
     SmbConfWriteLock lock;
     if (!lock.Held()) return slib::Fail(ERR_LOCK_FAILED);
+
+    // A rename a killed writer left is finished or undone first; this very
+    // rename run again finds it finished and makes the share as asked.
+    PendingRename done;
+    bool finished = false;
+    const int pending = FinishPending(&done, &finished);
+    if (finished && done.oldName == oldName && done.name == name && done.path == path)
+        oldName = name;
+    const bool renamed = strcmp(oldName, name) != 0;
 
     // A name taken, also in other letter case: deletion (which ignores case)
     // would remove both.
@@ -427,100 +781,62 @@ int ShareSet(const char *oldName, const QAVOSHARE *share) {
         }
     }
 
-    std::string oldPath;
-    bool moved = false, crossVolume = false;
-    {
-        SzHashPtr old = ReadSection(SZF_QAVO_SMB_CONF, oldName);
-        if (!old) return slib::Fail(ERR_NO_SUCH_SHARE);
-        const char *p = SzSLIBSzHashGetValue(old.get(), "path");
-        if (!p) return slib::Fail(ERR_SHARE_PATH);
-        oldPath = p;
-        if (oldPath != path) {
-            if (!shareint::IsSafeSharePath(path)) {
-                SLIBLog(LOG_ERR, "%s(%d) bad share path %s", kSource, __LINE__, path);
-                return slib::Fail(ERR_BAD_PARAMETERS);
-            }
-            if (!MoveFolder(oldPath, path, &crossVolume)) return -1;
-            moved = true;
-        }
+    PendingRename change;
+    change.oldName = oldName;
+    change.name = name;
+    change.path = path;
+    SzHashPtr old = ReadSection(SZF_QAVO_SMB_CONF, oldName);
+    if (!old) return slib::Fail(ERR_NO_SUCH_SHARE);
+    const char *p = SzSLIBSzHashGetValue(old.get(), "path");
+    if (!p) return slib::Fail(ERR_SHARE_PATH);
+    change.oldPath = p;
+    const std::string &oldPath = change.oldPath;
+    const bool moved = oldPath != path;
+    if (moved && !shareint::IsSafeSharePath(path)) {
+        SLIBLog(LOG_ERR, "%s(%d) bad share path %s", kSource, __LINE__, path);
+        return slib::Fail(ERR_BAD_PARAMETERS);
     }
-    // Puts the folder back where the section still says it is.
-    auto undo = [&]() {
-        const SLIBERRCODE code = SLIBErrGet();
-        if (moved && !crossVolume) rename(path, oldPath.c_str());
-        if (moved && crossVolume) SHAREIRemoveDir(path, 0);
-        SLIBErrSet(code);
-        return -1;
-    };
+    // One change under way at a time: one that could not be finished
+    // stays before another rename or move.
+    if ((renamed || moved) && pending < 0) {
+        SLIBLog(LOG_ERR, "%s(%d) an earlier rename is not finished (%s)", kSource, __LINE__,
+                kPendingRename);
+        return slib::Fail(ERR_SHARE_MOVE);
+    }
 
     SectionLists lists;
     SzHashPtr hash;
-    if (!BuildSection(share, path, nullptr, hash, lists)) return undo();
-    const std::string &deny = lists.deny, &rw = lists.rw, &ro = lists.ro;
+    if (!BuildSection(share, path, nullptr, hash, lists)) return -1;
+    change.comment = share->szComment ? share->szComment : "";
+    change.deny = lists.deny;
+    change.rw = lists.rw;
+    change.ro = lists.ro;
     PSLIBSZHASH h = hash.get();
 
-    BackupShares backup("QAVOShareSet");
+    const bool record = renamed || moved;
+    if (record && !RawSection(oldName, &change.oldSection)) return -1;
+    // The record is on disk before anything moves.
+    change.cross = moved && QAVOVolIDGetByPath(oldPath.c_str()) != QAVOVolIDGetByPath(path);
+    if (record && !WritePending(change)) return -1;
+    bool cross = false;
+    if (moved && !MoveFolder(oldPath, path, &cross)) {
+        // Nothing moved: a move on one volume is one rename, and a copy to
+        // another removes what it staged.
+        DropPending();
+        return -1;
+    }
     if (ErrSLIBFileSetSection(SZF_QAVO_SMB_CONF, oldName, name, h, kFormat) != 1) {
         SLIBLog(LOG_ERR, "%s(%d)Failed to set smb.conf with name=%s ,new name=%s", kSource,
                 __LINE__, oldName, name);
-        return undo();
+        const SLIBERRCODE code = SLIBErrGet();
+        UndoFolder(change);
+        if (record) DropPending();
+        SLIBErrSet(code);
+        return -1;
     }
-    // The section names the new folder: the old one can go unless another
-    // share still uses it.
-    if (moved && crossVolume) {
-        if (UsedByOthers(oldPath, OtherSharePaths({name}))) {
-            SLIBLog(LOG_ERR, "%s(%d) %s kept: another share uses it", kSource, __LINE__,
-                    oldPath.c_str());
-        } else if (SHAREIRemoveDir(oldPath.c_str(), 0) != 1) {
-            SLIB_LOG_FUNC_CODE(LOG_ERR,
-                               "%s(%d)[%X]SHAREIRemoveDir() failed, szPath == [%s], type == [0]\n",
-                               oldPath.c_str());
-        }
-    }
-    if (backup.count > 0 &&
-        USBBKPRenameBackupShare(backup.buf.get(), oldName, name, backup.count) != 0) {
-        SLIBLog(LOG_ERR,
-                "qavoshare: QAVOShareSet(): USBBKPRenameBackupShare() failed; \t\t\t\t   while Set "
-                "%s to %s \n",
-                oldName, name);
-    }
-    // The share is where its section says: a failed task rename fails the
-    // change, but undoes nothing of it.
-    int result = 1;
-    if (QAVONetBkpRename(oldName, name) != 0) {
-        SLIBLog(LOG_ERR,
-                "qavoshare: QAVOShareSet(): QAVONetBkpRename() failed; \t\t\t\t   while Set %s "
-                "to %s \n",
-                oldName, name);
-        result = -1;
-    }
-    UpdateDefaultShare(oldName, name);
-    if (renamed) UpdateUsbCopyFolder(oldName, name);
-    if (strncmp(oldName, "usbshare", 8) == 0 || strcmp(oldName, "satashare") == 0) {
-        UpdateRightsMap(oldName, share->szComment, deny, rw, ro);
-    }
-    if (renamed) {
-        const int oldId = QAVOServiceIdGetByShare(oldName);
-        if (oldId > 0 && QAVOServiceLinkRemove(oldId) != 0) {
-            SLIBLog(LOG_ERR,
-                    "%s %s(%d) : Failed to execute QAVOServiceLinkRemove , SERVICE_ID : %d",
-                    kSource, __func__, __LINE__, oldId);
-        }
-    }
-    // The service's link names the share's folder: made anew after a rename
-    // and after a move.
-    if (renamed || moved) {
-        const int id = QAVOServiceIdGetByShare(name);
-        if (id > 0) {
-            const int vol = QAVOVolIDGetByPath(path);
-            if (QAVOServiceLinkSet(id, name, vol) != 0) {
-                SLIBLog(LOG_ERR,
-                        "%s %s(%d) : Failed to execute QAVOServiceLinkSet , SERVICE_ID : %d, share "
-                        "name : %s, volume NO : %d",
-                        kSource, __func__, __LINE__, id, name, vol);
-            }
-        }
-    }
+    bool keep = false;
+    const int result = CompleteRename(change, &keep);
+    if (record && !keep) DropPending();
     return lock.Release() ? result : -1;
 }
 
@@ -572,26 +888,38 @@ struct NewShare {
     std::string section;
 };
 
-// Makes the folder of a new share (an existing folder is taken as it is);
-// false with the code set. *created tells whether it was made.
+// Makes the folder of a new share (an existing folder is taken as it is)
+// and gives it mode 0777; false with the code set. *created tells whether
+// it was made. The folder may lie inside another share, whose users may
+// swap any name on its way for a link: it is made and re-moded through its
+// descriptor, opened without following a link put there after the check.
 bool PrepareFolder(const char *path, bool *created) {
     *created = false;
-    const int dir = QAVOShareIsDir(path);
-    if (dir < 0) return false;
-    if (dir == 0) {
-        struct stat st;
-        if (lstat(path, &st) == 0) {
+    std::string leaf, resolved;
+    slib::Fd parent(slib::OpenParentResolved(path, &leaf, &resolved));
+    if (parent.ok() && !shareint::IsSafeSharePath((resolved + "/" + leaf).c_str())) {
+        SLIBLog(LOG_ERR, "%s(%d) bad share path %s", kSource, __LINE__, path);
+        return slib::Fail(ERR_BAD_PARAMETERS), false;
+    }
+    if (!parent.ok()) {
+        const int err = errno;
+        SLIBLog(LOG_ERR, "%s(%d)Failed to mkdir , path=%s, errno=%s", kSource, __LINE__, path,
+                strerror(err));
+        return slib::Fail(err == ELOOP || err == ENOTDIR ? ERR_BAD_PARAMETERS : ERR_WRITE_FAILED),
+               false;
+    }
+    slib::Fd dir(slib::MakeFolderAt(parent.fd, leaf.c_str(), 0777, created));
+    if (!dir.ok()) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR) {
             SLIBLog(LOG_ERR, "%s(%d) %s exists and is no folder", kSource, __LINE__, path);
             return slib::Fail(ERR_BAD_PARAMETERS), false;
         }
-        if (mkdir(path, 0777) != 0) {
-            SLIBLog(LOG_ERR, "%s(%d)Failed to mkdir , path=%s, errno=%s", kSource, __LINE__, path,
-                    strerror(errno));
-            return slib::Fail(ERR_WRITE_FAILED), false;
-        }
-        *created = true;
+        SLIBLog(LOG_ERR, "%s(%d)Failed to mkdir , path=%s, errno=%s", kSource, __LINE__, path,
+                strerror(err));
+        return slib::Fail(ERR_WRITE_FAILED), false;
     }
-    chmod(path, 0777);
+    fchmod(dir.fd, 0777);
     return true;
 }
 
@@ -798,6 +1126,10 @@ int ShareDelete(const char **names, int count, int type) {
     {
         SmbConfWriteLock lock;
         if (!lock.Held()) return slib::Fail(ERR_LOCK_FAILED);
+        // A rename a killed writer left is finished or undone first.
+        PendingRename done;
+        bool finished = false;
+        FinishPending(&done, &finished);
         std::set<std::string> upperNames;
         for (int i = 0; i < count; ++i) {
             const char *n = names[i];
@@ -986,6 +1318,10 @@ int shareint::AddShares(const QAVOSHARE *const *shares, int count, int *results,
                 codes[i] = ERR_LOCK_FAILED;
             return -1;
         }
+        // A rename a killed writer left is finished or undone first.
+        PendingRename done;
+        bool finished = false;
+        FinishPending(&done, &finished);
         const int added = AddSharesLocked(shares, count, results, codes);
         if (lock.Release()) return added;
         // As for one share: a lock that cannot be let go fails the call.

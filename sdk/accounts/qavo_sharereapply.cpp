@@ -19,6 +19,7 @@
 #include "share_table.h"
 #include "sharelookup_util.h"
 #include "slib_errcode.h"
+#include "slib_folderfd.h"
 #include "slib_lock.h"
 #include "slib_util.h"
 
@@ -59,15 +60,24 @@ int MakeFolder(const char *name, const char *path) {
         SLIB_LOG(LOG_ERR, "%s(%d) share [%s] has a bad path [%s]", name, path);
         return -1;
     }
-    const int dir = QAVOShareIsDir(path);
-    if (dir < 0) return -1;
-    if (dir == 0) {
-        if (mkdir(path, 0777) != 0) {
-            SLIBErrSet(ERR_WRITE_FAILED);
-            SLIB_LOG(LOG_ERR, "%s(%d) Failed to mkdir [%s], errno=%s", path, strerror(errno));
-            return -1;
-        }
-        chmod(path, 0777);
+    // Made and re-moded through its descriptor: a name on its way may be a
+    // link a share's user put there.
+    std::string leaf, resolved;
+    slib::Fd parent(slib::OpenParentResolved(path, &leaf, &resolved));
+    if (parent.ok() && !shareint::IsSafeSharePath((resolved + "/" + leaf).c_str())) {
+        SLIBErrSet(ERR_BAD_PARAMETERS);
+        SLIB_LOG(LOG_ERR, "%s(%d) share [%s] has a bad path [%s]", name, path);
+        return -1;
+    }
+    bool created = false;
+    slib::Fd dir(parent.ok() ? slib::MakeFolderAt(parent.fd, leaf.c_str(), 0777, &created) : -1);
+    // A link at the name is left as an existing folder is: nothing of it
+    // is changed here.
+    if (!dir.ok() && parent.ok() && errno == ELOOP) return 0;
+    if (!dir.ok()) {
+        SLIBErrSet(ERR_WRITE_FAILED);
+        SLIB_LOG(LOG_ERR, "%s(%d) Failed to mkdir [%s], errno=%s", path, strerror(errno));
+        return -1;
     }
     return 0;
 }

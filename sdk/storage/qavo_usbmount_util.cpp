@@ -17,6 +17,7 @@
 #include "slib_errcode.h"
 #include "slib_eventlog.h"
 #include "slib_file.h"
+#include "slib_folderfd.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
 #include "slib_str.h"
@@ -115,7 +116,10 @@ bool SafeRemove(const std::string &path) {
 }
 
 bool MakeDir(const std::string &path) {
-    return Run({"/bin/mkdir", "-m", "777", "-p", "--", path}) == 0;
+    // By descriptor from "/": a link a user left on the way (the folder of
+    // an earlier mount may be anybody's to write) is never followed.
+    slib::Fd dir(slib::MakeFoldersNoFollow(path, 0777));
+    return dir.ok();
 }
 
 bool Unmount(const std::string &point, const std::vector<std::vector<std::string>> &attempts,

@@ -405,7 +405,18 @@ extern "C" int QAVONetBkpRename(const char *oldName, const char *newName) {
         int needed = 0;
         if (QAVONetBackupGet(oldName, nullptr, 0, &needed, NETBKP_OPT_SKIP_SCHEDULE, nullptr) !=
             0) {
-            return SLIBErrGet() == ERR_NO_SUCH_SHARE ? 0 : -1;
+            if (SLIBErrGet() != ERR_NO_SUCH_SHARE) return -1;
+            // A rename killed after the task went under its new name leaves
+            // the old schedule line, which names no task now: run again, the
+            // rename finishes by removing it.
+            if (!ReadTask(newName)) return SLIBErrGet() == ERR_NO_SUCH_SHARE ? 0 : -1;
+            const std::string oldCommand = Command(oldName);
+            if (slib::OneLine(oldName) && QAVOScheduleRemove(oldCommand.c_str()) < 0) {
+                SLIBLog(LOG_ERR, "%s(%d): %s: QAVONetBackupDeleteOne(szOldName=[%s]) failed!",
+                        __FILE__, __LINE__, __func__, oldName);
+                return -1;
+            }
+            return lock.Release() ? 0 : -1;
         }
         std::unique_ptr<char[]> block(new char[static_cast<size_t>(needed)]);
         auto *task = reinterpret_cast<PQAVONETBKPINFO>(block.get());

@@ -23,10 +23,14 @@
 #include "qavo_apple.h"
 #include "qavo_group.h"
 #include "qavo_net.h"
+#include "qavo_netbkptask.h"
 #include "qavo_sharelookup.h"
+#include "qavo_sharemgmt.h"
+#include "qavo_sys.h"
 #include "sdk_pwhash.h"
 #include "sdk_userset.h"
 #include "slib_errcode.h"
+#include "slib_keyvalue.h"
 #include "slib_lock.h"
 
 using qtest::FileExists;
@@ -752,4 +756,133 @@ TEST(AccountCommit, AChangeOverSeveralFilesKilledAtEachRenameIsFinishedOrUndone)
         EXPECT_GE(kills, static_cast<int>(c.files.size())) << c.name;
     }
     qtest::Sh("ip link del eth0 >/dev/null 2>&1");
+}
+
+namespace {
+
+// What names a share and holds its data: each share section with its path,
+// the data folders, the backup tasks, their schedule lines and the default
+// share.
+std::string ShareWorldState() {
+    std::ostringstream o;
+    std::istringstream smb(ReadFile(SZF_QAVO_SMB_CONF));
+    for (std::string line; std::getline(smb, line);) {
+        if (!line.empty() && line[0] == '[' && line != "[global]") o << "section " << line;
+        if (line.compare(0, 6, "\tpath=") == 0) o << " " << line.substr(6) << "\n";
+    }
+    for (const char *dir : {"/volume1/a", "/volume1/b", "/volume2/b"})
+        if (FileExists(dir)) o << "folder " << dir << ": " << ReadFile(std::string(dir) + "/f");
+    std::istringstream tasks(ReadFile(SZF_NETBKP_CONF));
+    for (std::string line; std::getline(tasks, line);)
+        if (!line.empty() && line[0] == '[') o << "task " << line << "\n";
+    std::istringstream cron(ReadFile("/etc/crontab"));
+    for (std::string line; std::getline(cron, line);)
+        if (line.find(SZF_NETBKP_PROGRAM) != std::string::npos)
+            o << "cron " << line.substr(line.find(" -a ")) << "\n";
+    char value[64] = "";
+    SLIBFileGetKeyValue("/etc/qavoinfo.conf", "defshare", value, sizeof value, 0);
+    o << "defshare " << value << "\n";
+    return o.str();
+}
+
+// Share "a" with its data, its backup task and schedule line, the default
+// share; nothing a killed change left.
+void ShareWorld() {
+    ASSERT_EQ(0, qtest::Sh("rm -rf /volume1/a /volume1/b /volume2/b /volume1/@tmp /volume2/@tmp "
+                           "/etc/commits /usr/qavo/etc/smb.conf.rename* && "
+                           "rm -f /etc/*.tmp /usr/qavo/etc/*.tmp && "
+                           "mkdir /volume1/a && echo data > /volume1/a/f"));
+    WriteFile(SZF_QAVO_SMB_CONF,
+              "[global]\n\tsecurity=user\n[a]\n\tpath=/volume1/a\n"
+              "\twriteable=yes\n\tvalid users=nobody,admin,nobody\n");
+    WriteFile(SZF_NETBKP_CONF, "[a]\n\tbkp_server=\"srv\"\n\tbkp_ip=\"10.0.0.2\"\n");
+    WriteFile("/etc/crontab", "# jobs\n");
+    QAVOSCHEDULE s{};
+    s.ulWeekdayMask = 0x7F;
+    s.nHour = s.nLastHour = 3;
+    s.nMinute = 15;
+    snprintf(s.szCommand, sizeof s.szCommand, "%s -a \"a\"", SZF_NETBKP_PROGRAM);
+    ASSERT_EQ(QAVOScheduleSet(&s), 0);
+    ASSERT_EQ(QAVOINFOSetKeyValue("defshare", "a"), 0);
+}
+
+}  // namespace
+
+// A share rename (on its volume, and to another one) killed before each of
+// its renames: the next writer of the shares finishes or undoes it whole,
+// and the same rename run again finishes it. Never is the data in a folder
+// no share names, nor a backup task or schedule line left under the old
+// name.
+TEST(AccountCommit, AShareRenameKilledAtEachStepIsFinishedOrUndone) {
+    ASSERT_EQ(0, qtest::Sh("mkdir -p /volume1 /volume2 && mount -t tmpfs tmpfs /volume1 && "
+                           "mount -t tmpfs tmpfs /volume2"));
+    WriteFile("/etc.defaults/qavoinfo.conf",
+              ReadFile("/etc.defaults/qavoinfo.conf") + "netbkp=\"yes\"\n");
+    // The third: the staged copy of the move to another volume is gone
+    // before the next writer comes (the staging folder is anybody's): the
+    // share stays where its data is.
+    const struct {
+        const char *to;
+        bool loseCopy;
+    } cases[] = {{"/volume1/b", false}, {"/volume2/b", false}, {"/volume2/b", true}};
+    for (const auto &[to, loseCopy] : cases) {
+        SCOPED_TRACE(std::string(to) + (loseCopy ? ", staged copy lost" : ""));
+        const std::vector<std::string> rename = {Probe(), "share", "a", "b", to};
+        ShareWorld();
+        const std::string before = ShareWorldState();
+        ASSERT_EQ(0, qtest::Exec(rename));
+        const std::string after = ShareWorldState();
+        ASSERT_NE(before, after);
+        ASSERT_EQ(std::string::npos, after.find("\"a\"")) << after;
+        // The files go in by rename, the folders by renameat; strace counts
+        // each call apart, so each is killed before its first, second, ...
+        // call in turn.
+        int kills = 0;
+        for (const char *call : {"rename", "renameat"}) {
+            for (int k = 1; k < 64; ++k) {
+                const std::string where = std::string(call) + " " + std::to_string(k);
+                ShareWorld();
+                std::vector<std::string> traced = {
+                    "/usr/bin/env",
+                    "ASAN_OPTIONS=detect_leaks=0",
+                    "/usr/bin/strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    std::string("trace=") + call,
+                    "-e",
+                    std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(k)};
+                traced.insert(traced.end(), rename.begin(), rename.end());
+                const int status = qtest::Exec(traced);
+                if (status == 0) break;
+                ASSERT_EQ(128 + 9, status) << where;
+                ++kills;
+                if (loseCopy) qtest::Sh("rm -rf /volume2/@tmp/b");
+                if (k % 2 || loseCopy) {
+                    // The next writer of the shares: another share added.
+                    ASSERT_EQ(0, qtest::Exec({Probe(), "share", "-", "other", "/volume1/other"}))
+                        << where;
+                    qtest::Sh("rm -rf /volume1/other");
+                    std::string smb = ReadFile(SZF_QAVO_SMB_CONF);
+                    smb.erase(smb.find("[other]"));
+                    WriteFile(SZF_QAVO_SMB_CONF, smb);
+                    const std::string now = ShareWorldState();
+                    EXPECT_TRUE(now == before || now == after)
+                        << "killed at " << where << ", left:\n"
+                        << now;
+                } else {
+                    // The same rename run again.
+                    EXPECT_EQ(0, qtest::Exec(rename)) << where;
+                    EXPECT_EQ(ShareWorldState(), after) << "killed at " << where;
+                }
+                EXPECT_FALSE(FileExists("/usr/qavo/etc/smb.conf.rename")) << where;
+                std::string staged;
+                qtest::Sh("find /volume1/@tmp /volume2/@tmp -mindepth 1 2>/dev/null", &staged);
+                EXPECT_EQ("", staged) << "killed at " << where;
+            }
+        }
+        EXPECT_GE(kills, 5);
+    }
 }

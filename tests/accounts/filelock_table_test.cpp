@@ -103,6 +103,7 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
         {"sdk/accounts/qavo_userdel.cpp:Delete", "inside QAVOUserDelete"},
         {"sdk/accounts/qavo_sharemgmt.cpp:AddSharesLocked", "inside shareint::AddShares"},
         {"sdk/accounts/qavo_sharemgmt.cpp:RewriteSmbConf", "inside ShareDelete"},
+        {"sdk/accounts/qavo_sharemgmt.cpp:CompleteRename", "inside ShareSet and FinishPending"},
         {"sdk/accounts/sdk_pwfile.cpp:ModifyShadowFile", "inside SetLocal's transaction"},
         {"sdk/accounts/sdk_pwfile.cpp:ModifySmbpasswdFile", "inside SetLocal's transaction"},
         {"sdk/accounts/sdk_userdb.cpp:AccountCopies", "the list of copies its committers commit"},

@@ -787,6 +787,40 @@ TEST(FtpSettings, TheLastOfTwoSwitchesAtOnceWins) {
     }
 }
 
+// A switch whose caller is killed while its start script runs: the script
+// goes on in its own session after the caller's rc lock has gone. The next
+// switch waits for it before its own script, so that the last switch still
+// wins in the key and in the daemon.
+TEST(FtpSettings, AStartWhoseCallerWasKilledEndsBeforeTheNextSwitch) {
+    ASSERT_EQ(SLIBFileLockInit(), 0);
+    const std::string script = std::string(svctest::kRcDir) + "S99ftpd.sh";
+    const std::string real = "/tmp/real/S99ftpd.sh";
+    qtest::Sh("mkdir -p /tmp/real");
+    qtest::WriteFile(real, qtest::ReadFile(script), 0755);
+    ASSERT_EQ(QAVOFTPIService(0), 0);
+    ASSERT_EQ(svctest::RunningPid("ftpd"), 0);
+    // The start takes a second before the real script starts the daemon;
+    // the script marks when it runs and when it has ended.
+    qtest::WriteFile(script,
+                     "#!/bin/bash\nif [ \"${1:-}\" = start ]; then\n  : > /tmp/started\n"
+                     "  sleep 1\nfi\n" +
+                         real + " \"$@\"\nstatus=$?\n: > /tmp/ended.\"${1:-}\"\nexit $status\n",
+                     0755);
+    const pid_t caller = InChild([] { return QAVOFTPIService(1); });
+    ASSERT_TRUE(qtest::WaitUntil([] { return qtest::FileExists("/tmp/started"); },
+                                 std::chrono::seconds(30)));
+    kill(caller, SIGKILL);
+    ASSERT_EQ(waitpid(caller, nullptr, 0), caller);
+
+    EXPECT_EQ(QAVOFTPIService(0), 0);
+    // Whatever the orphaned start did, it has done by now.
+    ASSERT_TRUE(qtest::WaitUntil([] { return qtest::FileExists("/tmp/ended.start"); },
+                                 std::chrono::seconds(30)));
+    EXPECT_EQ(InfoKey("runftpd"), "no");
+    EXPECT_EQ(svctest::RunningPid("ftpd"), 0);
+    qtest::WriteFile(script, qtest::ReadFile(real), 0755);
+}
+
 // The status query hangs up a connection the switch says is off: its
 // adsl-stop may take long, and the settings' readers answer meanwhile.
 TEST(PPPoE, ReadersAnswerWhileTheStatusQueryHangsUp) {

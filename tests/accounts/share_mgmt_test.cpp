@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <cstring>
 #include <optional>
@@ -434,6 +438,48 @@ TEST_F(ShareMgmt, DeleteOfAFailedRewriteLeavesEverything) {
     ASSERT_GT(SLIBFileGetKeyValue("/etc/qavoinfo.conf", "usbbkpshares", value, sizeof(value), 0),
               0);
     EXPECT_STREQ(value, "solo");
+}
+
+// A share made inside another share whose user (uid 1000) keeps swapping
+// the new share's name between a folder and a link to a root-only folder:
+// the share's folder is made and re-moded through what was opened, never
+// through the link, whichever the name holds when the check or the change
+// comes. The swap lands between the check and the change of a by-name
+// chmod in a few tries of a hundred.
+TEST_F(ShareMgmt, NestedShareFolderIsNeverChangedThroughALinkItsUserSwapsIn) {
+    ASSERT_EQ(Sh("mkdir -p /volume1/outer /var/lib/rootonly && chmod 0777 /volume1/outer && "
+                 "chmod 0700 /var/lib/rootonly && mkdir /volume1/outer/alt && "
+                 "ln -s /var/lib/rootonly /volume1/outer/nested && "
+                 "chown -h 1000:1000 /volume1/outer/alt /volume1/outer/nested"),
+              0);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0) _exit(2);
+        const int dir = open("/volume1/outer", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (;;) {
+            if (renameat2(dir, "nested", dir, "alt", RENAME_EXCHANGE) != 0) _exit(3);
+        }
+    }
+    ASSERT_GT(swapper, 0);
+    // Until a thousand shares were made (each one a try whose check saw a
+    // folder, the swap racing its change), within a bound.
+    int made = 0;
+    for (int i = 0; made < 1000 && i < 200000; ++i) {
+        QAVOSHARE s = Share("nested", "/volume1/outer/nested");
+        if (QAVOShareSet(1, nullptr, &s) == 1) {
+            ++made;
+            const char *names[] = {"nested"};
+            ASSERT_EQ(QAVOIShareDelete(names, 1, 1), 1);  // the folder stays
+        }
+        struct stat st;
+        ASSERT_EQ(stat("/var/lib/rootonly", &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0700u) << "after " << i + 1 << " tries";
+    }
+    kill(swapper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper stopped swapping: " << status;
+    EXPECT_EQ(made, 1000);
 }
 
 TEST_F(ShareMgmt, RemoveDirRemovesOnlyCheckedFolders) {

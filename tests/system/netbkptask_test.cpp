@@ -127,6 +127,26 @@ TEST_F(NetBkpTask, RenameMovesTaskAndScheduleButNotHistory) {
     EXPECT_NE(ReadFile(SZF_NETBKP_CONF).find("[docs]"), std::string::npos);
 }
 
+// A rename killed after the task went under its new name leaves the old
+// schedule line: run again, the rename removes it and touches no task.
+TEST_F(NetBkpTask, ARenameRunAgainRemovesTheOldScheduleLineItLeft) {
+    QAVOSCHEDULE s = Daily("/usr/qavo/bin/qavonetbkp -a \"Photo\"");
+    ASSERT_EQ(QAVOScheduleSet(&s), 0);
+    s = Daily("/usr/qavo/bin/qavonetbkp -a \"Pics\"");
+    ASSERT_EQ(QAVOScheduleSet(&s), 0);
+    std::string conf = ReadFile(SZF_NETBKP_CONF);
+    conf.replace(conf.find("[Photo]"), 7, "[Pics]");
+    WriteFile(SZF_NETBKP_CONF, conf);
+    EXPECT_EQ(QAVONetBkpRename("Photo", "Pics"), 0);
+    EXPECT_EQ(Crontab().find("-a \"Photo\""), std::string::npos);
+    EXPECT_NE(Crontab().find("-a \"Pics\""), std::string::npos);
+    EXPECT_EQ(ReadFile(SZF_NETBKP_CONF), conf);
+    // Neither task there: nothing to do, no line touched.
+    const std::string cron = Crontab();
+    EXPECT_EQ(QAVONetBkpRename("Gone", "Other"), 0);
+    EXPECT_EQ(Crontab(), cron);
+}
+
 TEST_F(NetBkpTask, SharesTakeTheirTasksAlong) {
     ASSERT_EQ(Sh("mkdir -p /volume1 && mount -t tmpfs tmpfs /volume1"), 0);
     WriteFile(SZF_QAVO_SMB_CONF, "[global]\n\tsecurity=user\n");

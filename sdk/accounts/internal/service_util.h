@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -55,11 +56,41 @@ inline int RunBounded(const char *path, const char *word) {
     return SLIBProcExecWaitIO(argv, nullptr, -1, -1, slib::kHeldLockCommandTimeout);
 }
 
+// Waits until no earlier run of the start script path is left: a run whose
+// caller was killed goes on in its own session after the caller's locks
+// have gone, and would finish after the switch made since. One still there
+// after slib::kHeldLockCommandTimeout (the longest its own caller would
+// have let it run) is stopped. False (0x0A00) when the processes cannot be
+// listed, also on a second try: nothing is run then.
+inline bool EndEarlierRuns(const std::string &path) {
+    constexpr int kMax = 64;
+    int pids[kMax];
+    int n = SLIBProcGetPidsByName(path.c_str(), pids, kMax);
+    if (n < 0) n = SLIBProcGetPidsByName(path.c_str(), pids, kMax);
+    if (n < 0) {
+        SLIBLog(LOG_ERR, "%s: cannot look for earlier runs", path.c_str());
+        SLIBErrSet(ERR_READ_FAILED);
+        return false;
+    }
+    for (int i = 0; i < std::min(n, kMax); ++i) {
+        if (!slib::MaySignal(pids[i])) continue;
+        SLIBLog(LOG_WARNING, "%s: an earlier run (%d) still goes on; waiting for it", path.c_str(),
+                pids[i]);
+        if (slib::WaitStopped(pids[i], slib::kHeldLockCommandTimeout * 1000)) continue;
+        SLIBLog(LOG_ERR, "%s: stopping the earlier run (%d)", path.c_str(), pids[i]);
+        // What it started meanwhile is the next run's to stop or keep.
+        slib::Signal(pids[i], SIGKILL);
+        slib::WaitStopped(pids[i], 5000);
+    }
+    return true;
+}
+
 // Runs a start script of kRcDir with one word, logged as source(line),
-// within slib::kHeldLockCommandTimeout; its exit status (255 when it cannot be
-// run) or -1.
+// within slib::kHeldLockCommandTimeout, once an earlier run of it has ended
+// (EndEarlierRuns); its exit status (255 when it cannot be run) or -1.
 inline int RunRcScript(const char *source, int line, const char *script, const char *word) {
     const std::string path = std::string(kRcDir) + script;
+    if (!EndEarlierRuns(path)) return -1;
     SLIBLog(LOG_INFO, "%s(%d): %s %s", source, line, path.c_str(), word);
     return RunBounded(path.c_str(), word);
 }

@@ -41,7 +41,8 @@ bool Busy(const std::string &path);
 // Removes path (never crossing into another file system) unless something is
 // mounted at or below it. False when it was kept or the removal failed.
 bool SafeRemove(const std::string &path);
-// Makes the directory with mode 777 (and its parents); false on failure.
+// Makes the directory with mode 777 (and its parents) as "mkdir -m 777 -p"
+// does, but following no link on the way; false (errno set) on failure.
 bool MakeDir(const std::string &path);
 // Unmounts the volume at point: the attempts in order until "/proc/mounts"
 // no longer lists point. True when it is gone.

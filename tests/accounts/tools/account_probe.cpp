@@ -12,6 +12,7 @@
 //   qavo-account-probe static DEV IP MASK GW    (gives a card static settings)
 //   qavo-account-probe appletalk IF ZONE        (sets AppleTalk's interface and zone)
 //   qavo-account-probe php 0|1                  (switches PHP's register_globals)
+//   qavo-account-probe share OLD|- NEW PATH     (renames or moves a share; "-": a new one)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "qavo_servsetting.h"
 #include "qavo_userdel.h"
 #include "qavo_sharelookup.h"
+#include "qavo_sharemgmt.h"
 #include "sdk_userset.h"
 #include "slib_errcode.h"
 #include "slib_lock.h"
@@ -97,11 +99,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, "QAVOSetPHPConf: %X\n", SLIBErrGet());
         return 1;
     }
+    if (argc == 5 && strcmp(argv[1], "share") == 0) {
+        QAVOSHARE share{};
+        share.szName = argv[3];
+        share.szPath = argv[4];
+        share.szRW = const_cast<char *>("admin");
+        share.fType = QAVOSHARE_ACCESS_RW;
+        share.fBrowseable = 1;
+        if (QAVOShareSet(1, strcmp(argv[2], "-") == 0 ? nullptr : argv[2], &share) == 1) return 0;
+        fprintf(stderr, "QAVOShareSet: %X\n", SLIBErrGet());
+        return 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
     fprintf(stderr,
             "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
             "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME | static DEV IP "
-            "MASK GW | appletalk IF ZONE | php 0|1\n",
+            "MASK GW | appletalk IF ZONE | php 0|1 | share OLD|- NEW PATH\n",
             argv[0]);
     return 2;
 }
