@@ -39,9 +39,7 @@ std::string ImagePath(const PATCHINFO &row) {
 }
 
 int64_t RegularFileSize(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return st.st_size;
+    return updt::SourceSize(path);
 }
 
 uint32_t Units(uint64_t bytes) {
@@ -347,10 +345,7 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
             }
             const Source &s = sources[i];
             const std::string dev = "/dev/mtd" + std::to_string(i);
-            std::string cmd =
-                "/bin/dd if=" + Word(s.path) + " of=" + dev + " bs=" + std::to_string(kUnit);
             const uint64_t bytes = RowBytes(pEntries, i, s);
-            if (s.backup) cmd += " count=" + std::to_string(bytes / kUnit);
             // A partition that already holds its image is not written again.
             if (!*pRepartitioned && holds[i]) {
                 SLIBLog(LOG_ERR, "%s: [%s] already holds its image", __func__, row.szPart);
@@ -358,8 +353,7 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
                 gWritten[i] = true;
                 bool done = false;
                 for (int attempt = 0; attempt < UPDT_PATCH_TRIES && !done; ++attempt) {
-                    SLIBLog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
-                    if (UPDTExecute(cmd.c_str()) != 0) continue;
+                    if (!updt::CopyToDevice(s.path, dev.c_str(), bytes, kUnit)) continue;
                     done = updt::SameBytes(s.path, dev.c_str(), bytes);
                     if (!done)
                         SLIBLog(LOG_ERR, "%s(%d): [%s] does not read back as written, [%d/%d]",
@@ -419,11 +413,8 @@ extern "C" int UPDTMSysRollBack(const FISDIRENTRY *pEntries, int n, int repartit
             const std::string dev = "/dev/mtd" + std::to_string(i);
             bool done =
                 repartitioned != 1 && updt::SameBytes(backup, dev.c_str(), pEntries[i].size);
-            const std::string cmd =
-                "/bin/dd if=" + Word(backup) + " of=" + dev + " bs=" + std::to_string(kUnit);
             for (int attempt = 0; attempt < UPDT_PATCH_TRIES && !done; ++attempt) {
-                SLIBLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd.c_str());
-                if (UPDTExecute(cmd.c_str()) != 0) continue;
+                if (!updt::CopyToDevice(backup, dev.c_str(), pEntries[i].size, kUnit)) continue;
                 done = updt::SameBytes(backup, dev.c_str(), pEntries[i].size);
             }
             if (!done) {

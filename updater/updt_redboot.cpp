@@ -1273,6 +1273,39 @@ int updt::Holds(const std::string &file, const char *device, uint64_t len) {
     return unreadable ? -1 : 0;
 }
 
+int64_t updt::SourceSize(const std::string &path) {
+    return RegularFileSize(path);
+}
+
+bool updt::CopyToDevice(const std::string &src, const char *device, uint64_t len, uint32_t chunk) {
+    static constexpr const char kFn[] = "UPDTCopyToDevice";
+    SLIBLog(LOG_ERR, "%s(%d): copy [%s] to %s, %llu bytes in pieces of %u", kFn, __LINE__,
+            src.c_str(), device, static_cast<unsigned long long>(len), chunk);
+    Fd in(OpenInput(src));
+    if (!in.ok()) {
+        LogFileError(__LINE__, kFn, "open", src.c_str(), errno);
+        return false;
+    }
+    Fd out(open(device, O_WRONLY | O_CLOEXEC));
+    if (!out.ok()) {
+        LogFileError(__LINE__, kFn, "open", device, errno);
+        return false;
+    }
+    std::vector<uint8_t> buf(chunk ? chunk : kWriteChunk);
+    for (uint64_t off = 0; off < len; off += buf.size()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - off));
+        if (PReadFull(in.fd, buf.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) {
+            LogFileError(__LINE__, kFn, "read file", src.c_str(), errno);
+            return false;
+        }
+        if (!PWriteFull(out.fd, buf.data(), n, static_cast<off_t>(off))) {
+            LogFileError(__LINE__, kFn, "write file", device, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool updt::SameBytes(const std::string &file, const char *device, uint64_t len) {
     return len == 0 || Compare(file.c_str(), device, len, kRestoreVerifyChunk, false) == 0;
 }
