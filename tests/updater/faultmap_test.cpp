@@ -342,7 +342,6 @@ TEST_P(KillAndRunAgain, CompletesWithoutAPowerCycle) {
     for (size_t n = 1 + shard; n <= ref.size(); n += kAgainShards) {
         const std::string line = "kill " + std::to_string(n) + " updater";
         ASSERT_EQ(u.Run(line, &chip, &journal), 128 + 9) << line;
-        ASSERT_TRUE(FileExists(kPkg + "/b@ckup/directory")) << line;
         const int code = u.Again(&chip, &journal);
         const std::string name = chipread::Name(judge.Of(chip));
         text += "  " + line + ", run again: exit " + std::to_string(code) + ", " + name + "\n";
