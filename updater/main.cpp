@@ -588,7 +588,7 @@ std::string DefaultReason(int code) {
     }
 }
 
-// What the run's own result own left in the flash, in one sentence for the
+// What the run's own result (own) left in the flash, in one sentence for the
 // person or the program that reads the status 2 instead of it.
 std::string Run::FlashState(int own) const {
     const std::string backup = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
@@ -617,6 +617,11 @@ std::string Run::FlashState(int own) const {
                ": the flash is as it was before the update";
     if (stage == 'C' || stage == 'R')
         return failed + " after the new images were written: the new system is in the flash";
+    if (BlUPDTBackupResumed())
+        return failed +
+               " before this run wrote anything: the flash is as an interrupted update left it; "
+               "do not reboot: the backup of the old flash stays in " +
+               backup;
     return failed + " before anything was written: the flash is as it was before the update";
 }
 
