@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char kLockDir[] = "/tmp/lock";
-constexpr size_t kLockRows = 19;
+constexpr size_t kLockRows = 20;
 
 // The process's lock table; the row order is the order in which a request
 // that names several resources takes them. A row with mask 0 ends it.
@@ -44,6 +44,7 @@ SLIBFILELOCK gLocks[kLockRows + 1] = {
     {nullptr, "/tmp/lock/lock_fstab", SLIB_LOCK_FSTAB, 0, 0},
     {nullptr, "/tmp/lock/lock_hotswap", SLIB_LOCK_HOTSWAP, 0, 0},
     {nullptr, "/tmp/lock/lock_netbkp", SLIB_LOCK_NETBKP, 0, 0},
+    {nullptr, "/tmp/lock/lock_update", SLIB_LOCK_UPDATE, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

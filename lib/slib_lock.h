@@ -40,7 +40,8 @@ enum {
     SLIB_LOCK_DUSERGID = 0x80000,
     SLIB_LOCK_FSTAB = 0x100000,
     SLIB_LOCK_HOTSWAP = 0x200000,
-    SLIB_LOCK_NETBKP = 0x400000 /* the network backup's task file and its server's account files */
+    SLIB_LOCK_NETBKP = 0x400000, /* the network backup's task file and its server's account files */
+    SLIB_LOCK_UPDATE = 0x800000  /* the firmware updater: one run at a time */
 };
 
 /* One row of the process's lock table. */

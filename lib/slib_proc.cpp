@@ -136,12 +136,12 @@ bool InputPipe(const char *input, int &inFd) {
 // seconds, below 0 until it ends. 0 is until it ends too, except while this
 // process holds a lock of the table: a program that hangs must not keep a
 // resource from every other process for good. Only the disk jobs' lock is
-// left out: nobody waits for it (a second job is refused at once), and its
-// commands (making a file system, growing an array) run as long as the disks
-// take.
+// left out, and the updater's: nobody waits for them (a second job or run is
+// refused at once), and their commands (making a file system, growing an
+// array, copying the flash) run as long as the disks and the flash take.
 int Bound(int timeout) {
     if (timeout != 0) return timeout;
-    return (SLIBFileLockHeld(0) & ~static_cast<uint32_t>(SLIB_LOCK_HOTSWAP)) != 0
+    return (SLIBFileLockHeld(0) & ~static_cast<uint32_t>(SLIB_LOCK_HOTSWAP | SLIB_LOCK_UPDATE)) != 0
                ? slib::kHeldLockCommandTimeout
                : -1;
 }

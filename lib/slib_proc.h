@@ -13,7 +13,7 @@ extern "C" {
 /*
  * Every program run here and waited for, and the shell of SLIBSysSystem, is
  * waited for at most 120 seconds while the caller holds a named lock
- * (slib_lock.h) other than lock_hotswap, unless the caller gave its own
+ * (slib_lock.h) other than lock_hotswap and lock_update, unless the caller gave its own
  * time-out: a program that hangs never holds a lock for good. At that bound
  * the program and the processes it started are killed, and the run fails.
  * A daemon that goes into the background is waited for until its start

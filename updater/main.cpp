@@ -66,6 +66,9 @@ struct Run {
     bool recoveryFailed = false;
     bool recoveryRestored = false;
     bool lockFailed = false;  // no lock can be had (code 22)
+    // The run's own result when the return to the starting folder turned it
+    // into 2; -1 otherwise.
+    int result = -1;
 
     void Stage(char s) {
         stage = s;
@@ -82,11 +85,13 @@ struct Run {
     void RestoreMtu();
     bool FixUps();
     void RedBoot();
+    bool TakeOver(int n);
     bool Configuration();
     void RollBack();
     void MoveArchive();
     void RemoveBackup();
     int CleanUp(bool opened);
+    std::string FlashState(int own) const;
     void Tell();
 };
 
@@ -380,6 +385,7 @@ void Run::RedBoot() {
                 static_cast<unsigned long>(dir[i].size),
                 static_cast<unsigned long>(dir[i].data_length));
 
+    if (!TakeOver(n)) return;
     UPDTSetProgress(stage, 10);
     if (UPDTInitPatchInfo(dir, n) < 0) {
         SLIBLog(LOG_ERR, "%s(%d): fail to initialize patch info ", "main", __LINE__);
@@ -400,6 +406,12 @@ void Run::RedBoot() {
         reason = std::string(where ? where : gszDevMtdPartition) +
                  " could not be read: nothing was written, the flash is as before";
         code = 18;
+        if (BlUPDTBackupResumed()) {
+            // The flash is as the interrupted run left it: its backup stays.
+            reason += "; the backup of the interrupted update stays in " +
+                      std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
+            return;
+        }
         RemoveBackup();
         return;
     }
@@ -422,6 +434,35 @@ void Run::RedBoot() {
     SLIBLog(LOG_ERR, "Congratulation!! The update has been completed!!");
     UPDTLog("Congratulation!! The update has been completed!!");
     RemoveBackup();
+}
+
+// Before anything is planned: a backup an interrupted run left is the flash
+// as it was, and this run goes on from it (its directory is the one the plan
+// and a roll-back start from), or the run stops here when that backup cannot
+// be used. Then every window a killed run moved is set back to its entry,
+// so that the partitions read as the directory says. False with the code set.
+bool Run::TakeOver(int n) {
+    const std::string backup = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
+    int kept = 0;
+    if (!blGroupUpdate) kept = UPDTFindKeptBackup(dir, n);
+    if (kept < 0) {
+        const char *why = SzUPDTKeptBackupProblem();
+        reason = "the backup of an interrupted update in " + backup + " cannot be used (" +
+                 (why ? why : "see the system log") +
+                 "): nothing was written; it may be the only copy of the flash as it was: keep "
+                 "it, do not reboot, and contact support";
+        if (UPDTWriteMessage(UPDT_MESSAGE_KEY, ("The update stopped: " + reason).c_str()) < 0)
+            SLIBLog(LOG_ERR, "%s(%d): fail to write [%s]", "main", __LINE__, UPDT_MESSAGE_FILE);
+        code = 15;
+        return false;
+    }
+    if (UPDTSetWindows(dir, n, kept) != 0) {
+        reason = "the partitions cannot be laid as the flash directory says: nothing was written";
+        if (kept > 0) reason += "; the backup of the interrupted update stays in " + backup;
+        code = 15;
+        return false;
+    }
+    return true;
 }
 
 void Run::RollBack() {
@@ -449,7 +490,7 @@ void Run::MoveArchive() {
 void Run::RemoveBackup() {
     // Only the backup this run made: a folder left by an earlier run (a group
     // update makes none) may be the only copy of an older flash.
-    if (!BlUPDTBackupMade()) return;
+    if (!BlUPDTBackupMade() || UPDTForgetBackup() != 0) return;
     const std::string cmd = "/bin/rm -rf " + Word(std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR);
     SLIBLog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
     UPDTExecute(cmd.c_str());
@@ -461,9 +502,18 @@ void Run::Update(const char *argv0) {
         // The whole flash stage, the migration and the backup's removal run
         // in the module's back-end, which advances the stage letter itself.
         code = UPDTMSysUpdate(&stage);
-        if (const char *where = SzUPDTMSysUnreadable(); code == 18 && where)
+        const std::string backup = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
+        if (const char *where = SzUPDTMSysUnreadable(); code == 18 && where) {
             reason = std::string(where) +
                      " could not be read: nothing was written, the flash is as before";
+            if (BlUPDTBackupResumed())
+                reason += "; the backup of the interrupted update stays in " + backup;
+        }
+        if (const char *why = SzUPDTKeptBackupProblem(); code == 15 && why)
+            reason = "the backup of an interrupted update in " + backup + " cannot be used (" +
+                     why +
+                     "): nothing was written; it may be the only copy of the flash as it was: "
+                     "keep it, do not reboot, and contact support";
         return;
     }
     if (!FixUps()) return;
@@ -482,9 +532,20 @@ int Run::CleanUp(bool opened) {
             reason = std::string("the starting directory: ") + strerror(errno);
             SLIBLog(LOG_ERR, "%s(%d): fail to return to the starting directory, errno = %d", "main",
                     __LINE__, errno);
+            result = code;
             code = 2;
         }
         close(startDir);
+    }
+    if (code == 2 && result >= 0) {
+        // The status no longer says what happened to the flash: the update
+        // log, the message file and the terminal line do.
+        const std::string what =
+            "The updater could not return to its starting directory; " + FlashState(result);
+        SLIBLog(LOG_ERR, "%s(%d): %s", "main", __LINE__, what.c_str());
+        UPDTLog(what.c_str());
+        if (UPDTWriteMessage(UPDT_MESSAGE_KEY, what.c_str()) < 0)
+            SLIBLog(LOG_ERR, "%s(%d): fail to write [%s]", "main", __LINE__, UPDT_MESSAGE_FILE);
     }
     if (code != 0) {
         char msg[64];
@@ -527,13 +588,52 @@ std::string DefaultReason(int code) {
     }
 }
 
+// What the run's own result (own) left in the flash, in one sentence for the
+// person or the program that reads the status 2 instead of it.
+std::string Run::FlashState(int own) const {
+    const std::string backup = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
+    if (own == 0) return "the update completed: the new system is in the flash; reboot into it";
+    const std::string failed = "the update failed with " + std::to_string(own);
+    if (BlUPDTBackupKept() && (own == 17 || own == 20))
+        return failed +
+               " and so did the roll-back: do not reboot: the backup of the old flash is kept in " +
+               backup;
+    if (recoveryFailed)
+        return failed + (recoveryRestored
+                             ? ": the flash directory recovery failed; the previous directory is "
+                               "in place and nothing else was written"
+                             : ": the flash directory recovery failed; the previous directory "
+                               "could not be written back: do not reboot");
+    if ((own == 17 || own == 20) && blGroupUpdate)
+        return failed +
+               ": a group update makes no backup and no roll-back; the flash holds what was "
+               "written before the failure";
+    if (own == 20 && SzUPDTLayoutMisfit())
+        return failed + ": the images do not fit this unit's flash layout; nothing was written";
+    if (own == 17 || own == 20)
+        return failed +
+               (own == 17 ? " and the configuration and the flash were rolled back"
+                          : " and the flash was rolled back") +
+               ": the flash is as it was before the update";
+    if (stage == 'C' || stage == 'R')
+        return failed + " after the new images were written: the new system is in the flash";
+    if (BlUPDTBackupResumed())
+        return failed +
+               " before this run wrote anything: the flash is as an interrupted update left it; "
+               "do not reboot: the backup of the old flash stays in " +
+               backup;
+    return failed + " before anything was written: the flash is as it was before the update";
+}
+
 // One line for the person at the terminal: the code, what happened and
-// what failed. After 17 and 20 it says which of their outcomes this run had.
+// what failed. After 17 and 20 it says which of their outcomes this run had,
+// and after 2 what the run's own result left in the flash.
 void Run::Tell() {
     std::string meaning =
         code > 0 && code < UPDT_ERR_COUNT ? UPDT_ERR_MEANING[code] : "unknown failure";
     std::string why = reason.empty() ? DefaultReason(code) : reason;
     if (lockFailed) meaning = "the locks of the settings cannot be taken";
+    if (code == 2 && result >= 0) why += "; " + FlashState(result);
     const std::string backup = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
     const char *what =
         code == 17 ? "the configuration migration failed" : "writing the images failed";
@@ -566,9 +666,31 @@ void Run::Tell() {
     fprintf(stderr, "updater: failed with %d (%s): %s\n", code, meaning.c_str(), why.c_str());
 }
 
+// One updater at a time: a second one (the web interface's button pressed
+// twice) would take the first one's backup away and write the flash under
+// it. The lock is root's lock file's, held until this process ends (a kill
+// included; no program it starts inherits it). A run that finds it held
+// stops here, before it writes anything, the first one's progress and
+// update log included. 0 when this run may go on (or when no lock can be had
+// at all: the lock folder's check then refuses the run with its own words).
+int RunAlone() {
+    if (ErrSLIBFileLock(SLIB_LOCK_UPDATE | SLIB_LOCK_EX, 0) == 0 || SLIBErrGet() != ERR_LOCK_FAILED)
+        return 0;
+    SLIBLog(LOG_ERR, "%s(%d): another update is running; this one stops without changing anything",
+            "main", __LINE__);
+    if (isatty(STDERR_FILENO))
+        fprintf(stderr,
+                "updater: failed with 22 (another update is running): only one update runs at a "
+                "time; nothing was changed: wait for the running update to end (its progress is in "
+                "%s)\n",
+                UPDT_PROGRESS_FILE);
+    return 22;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (const int busy = RunAlone(); busy != 0) return busy;
     Run run;
     SLIBLog(LOG_ERR, "%s(%d): Start of the updater...", "main", __LINE__);
     UPDTSetProgress(run.stage, 0);

@@ -39,9 +39,7 @@ std::string ImagePath(const PATCHINFO &row) {
 }
 
 int64_t RegularFileSize(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return st.st_size;
+    return updt::SourceSize(path);
 }
 
 uint32_t Units(uint64_t bytes) {
@@ -129,6 +127,16 @@ uint64_t RowBytes(const FISDIRENTRY *entries, int i, const Source &s) {
 
 // The device the patch could not read, for the person at the terminal.
 std::string gUnreadable;
+// The module's table is not the one of the backup this run went on from (an
+// interrupted re-partition): every row is written after a format, whatever
+// the package needs.
+bool gFormatAll = false;
+
+bool SameTable(const std::vector<FISDIRENTRY> &a, const std::vector<FISDIRENTRY> &b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i].size != b[i].size || a[i].data_length != b[i].data_length) return false;
+    return a.size() == b.size();
+}
 
 int Update(char *stage, std::vector<FISDIRENTRY> &entries, bool *keepBackup) {
     int repartitioned = 0;
@@ -142,6 +150,18 @@ int Update(char *stage, std::vector<FISDIRENTRY> &entries, bool *keepBackup) {
                 static_cast<unsigned long>(entries[i].flash_base),
                 static_cast<unsigned long>(entries[i].size),
                 static_cast<unsigned long>(entries[i].data_length));
+    gFormatAll = false;
+    if (!blGroupUpdate) {
+        // A backup an interrupted run left is the module as it was: this run
+        // goes on from it, its table the one to plan and roll back from.
+        const std::vector<FISDIRENTRY> now = entries;
+        const int kept = UPDTFindKeptBackup(entries.data(), n);
+        if (kept < 0) return 15;
+        gFormatAll = kept > 0 && !SameTable(now, entries);
+        if (gFormatAll)
+            SLIBLog(LOG_ERR, "%s(%d): the module's table is not the backup's: every row is written",
+                    __func__, __LINE__);
+    }
     UPDTSetProgress(*stage, 10);
     if (UPDTMSysInitPatchInfo(entries.data(), n) < 0) {
         SLIBLog(LOG_ERR, "%s(%d): fail to initialize patch info ", __func__, __LINE__);
@@ -273,8 +293,9 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
     if (!FullTable(__func__) || n < UPDT_MSYS_PARTS) return -1;
     std::fill(std::begin(gWritten), std::end(gWritten), false);
     try {
-        const bool resize = BlUPDTNegativeBalance(gPatchInfo, UPDT_MSYS_PARTS) != 0;
-        if (resize) {
+        const bool grow = BlUPDTNegativeBalance(gPatchInfo, UPDT_MSYS_PARTS) != 0;
+        const bool resize = grow || gFormatAll;
+        if (grow) {
             SLIBLog(LOG_ERR, "%s(%d): NEED RE-PARTITION!!", __func__, __LINE__);
             // The new layout first (nothing changes yet), so that every
             // source is checked against where it will go.
@@ -324,10 +345,7 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
             }
             const Source &s = sources[i];
             const std::string dev = "/dev/mtd" + std::to_string(i);
-            std::string cmd =
-                "/bin/dd if=" + Word(s.path) + " of=" + dev + " bs=" + std::to_string(kUnit);
             const uint64_t bytes = RowBytes(pEntries, i, s);
-            if (s.backup) cmd += " count=" + std::to_string(bytes / kUnit);
             // A partition that already holds its image is not written again.
             if (!*pRepartitioned && holds[i]) {
                 SLIBLog(LOG_ERR, "%s: [%s] already holds its image", __func__, row.szPart);
@@ -335,8 +353,7 @@ extern "C" int UPDTMSysDoPatch(const FISDIRENTRY *pEntries, int n, int *pReparti
                 gWritten[i] = true;
                 bool done = false;
                 for (int attempt = 0; attempt < UPDT_PATCH_TRIES && !done; ++attempt) {
-                    SLIBLog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
-                    if (UPDTExecute(cmd.c_str()) != 0) continue;
+                    if (!updt::CopyToDevice(s.path, dev.c_str(), bytes, kUnit)) continue;
                     done = updt::SameBytes(s.path, dev.c_str(), bytes);
                     if (!done)
                         SLIBLog(LOG_ERR, "%s(%d): [%s] does not read back as written, [%d/%d]",
@@ -385,7 +402,10 @@ extern "C" int UPDTMSysRollBack(const FISDIRENTRY *pEntries, int n, int repartit
         for (int k = 0; k < UPDT_MSYS_PARTS; ++k) {
             const int i = order[static_cast<size_t>(k)];
             const std::string name = EntryName(pEntries[i]);
-            if (repartitioned != 1 && !gWritten[i]) {
+            // A run that went on from an interrupted run's backup does not
+            // know which rows that run wrote: each goes back to its copy
+            // (one that holds it already is left alone).
+            if (repartitioned != 1 && !gWritten[i] && !BlUPDTBackupResumed()) {
                 SLIBLog(LOG_ERR, "%s: skip recoverying [%s]", __func__, name.c_str());
                 continue;
             }
@@ -393,11 +413,8 @@ extern "C" int UPDTMSysRollBack(const FISDIRENTRY *pEntries, int n, int repartit
             const std::string dev = "/dev/mtd" + std::to_string(i);
             bool done =
                 repartitioned != 1 && updt::SameBytes(backup, dev.c_str(), pEntries[i].size);
-            const std::string cmd =
-                "/bin/dd if=" + Word(backup) + " of=" + dev + " bs=" + std::to_string(kUnit);
             for (int attempt = 0; attempt < UPDT_PATCH_TRIES && !done; ++attempt) {
-                SLIBLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd.c_str());
-                if (UPDTExecute(cmd.c_str()) != 0) continue;
+                if (!updt::CopyToDevice(backup, dev.c_str(), pEntries[i].size, kUnit)) continue;
                 done = updt::SameBytes(backup, dev.c_str(), pEntries[i].size);
             }
             if (!done) {
@@ -432,8 +449,10 @@ extern "C" int UPDTMSysUpdate(char *stage) {
     }
     // The records, the analysis of the flash and the backup leave the
     // update folder untouched when they fail; a patch that stopped before
-    // its first write removes the backup it made.
-    if ((code == 18 && !BlUPDTBackupMade()) || code == 19 || code == 15) return code;
+    // its first write removes the backup it made, but not the backup of an
+    // interrupted run it went on from: the module is as that run left it.
+    if ((code == 18 && (!BlUPDTBackupMade() || BlUPDTBackupResumed())) || code == 19 || code == 15)
+        return code;
     const std::string backup = BackupDir();
     // A group update makes no backup: a folder there is an earlier run's.
     if (!BlUPDTBackupMade()) return code;
@@ -441,6 +460,7 @@ extern "C" int UPDTMSysUpdate(char *stage) {
         UPDTKeepBackup(backup.c_str());
         return code;
     }
+    if (UPDTForgetBackup() != 0) return code;  // a backup with its record stays whole
     const std::string cmd = "/bin/rm -rf " + Word(backup);
     SLIBLog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
     UPDTExecute(cmd.c_str());

@@ -1,5 +1,5 @@
 /* The flash stage on units whose partitions live on an M-Systems flash
- * module: its own partition table, images written with dd to "/dev/mtd" plus
+ * module: its own partition table, images written in units to "/dev/mtd" plus
  * the row number, and a re-partition of the whole module when an image no
  * longer fits. */
 #ifndef UPDT_MSYS_H

@@ -1,6 +1,7 @@
 #include "updt_redboot.h"
 
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,15 +80,58 @@ void Progress(bool force) {
     UPDTSetProgress('P', percent);
 }
 
+// The backup folder of this run, held open from its making (or from the
+// finding of an interrupted run's) to the end: the copies are written and
+// read back through it, never through a name another account could have
+// turned into a link since. -1 when the run has none.
+int gBackupFd = -1;
+// This run took over the backup of an interrupted run.
+bool gResumed = false;
+
+void CloseBackupFolder() {
+    if (gBackupFd >= 0) close(gBackupFd);
+    gBackupFd = -1;
+}
+
+// The name of path inside the backup folder of this run, or empty when path
+// lies elsewhere (an image of the package).
+std::string InBackup(const std::string &path) {
+    const std::string dir = BackupDir() + "/";
+    if (gBackupFd < 0 || path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0)
+        return {};
+    return path.substr(dir.size());
+}
+
+// Opens a source to read: a copy of the backup through the backup folder's
+// descriptor (a link or a FIFO there is refused, not followed), anything
+// else by its path.
+int OpenInput(const std::string &path) {
+    const std::string name = InBackup(path);
+    if (name.empty()) return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Fd fd(openat(gBackupFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EPERM;
+        return -1;
+    }
+    const int out = fd.fd;
+    fd.fd = -1;
+    return out;
+}
+
 // Size of a regular file, or -1.
 int64_t RegularFileSize(const std::string &path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const std::string name = InBackup(path);
+    const int r = name.empty() ? stat(path.c_str(), &st)
+                               : fstatat(gBackupFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (r != 0 || !S_ISREG(st.st_mode)) return -1;
     return st.st_size;
 }
 
 bool Readable(const std::string &path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInput(path));
     return fd.ok();
 }
 
@@ -163,7 +207,7 @@ bool ReadDevice(int fd, uint8_t *buf, size_t n, uint64_t off, const char *fn, co
 int Compare(const char *szFile, const char *szDevice, uint64_t length, int nBufSize, bool report,
             bool *unreadable = nullptr) {
     if (!szFile || !szDevice || length == 0 || nBufSize <= 0) return -1;
-    Fd file(open(szFile, O_RDONLY | O_CLOEXEC));
+    Fd file(OpenInput(szFile));
     if (!file.ok()) {
         LogFileError(__LINE__, "UPDTVerifyFile", "open", szFile, errno);
         return -1;
@@ -309,7 +353,7 @@ Step Converge(const char *fn, const char *dev, uint64_t cpu, const std::string &
     const uint64_t block = gEraseBlockSize ? gEraseBlockSize : size;
     Fd in;
     if (len > 0) {
-        in.fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        in.fd = OpenInput(src);
         if (!in.ok()) {
             LogFileError(__LINE__, fn, "open", src.c_str(), errno);
             return Step::kRetry;
@@ -523,7 +567,7 @@ int Survey(const FISDIRENTRY *entries, int n, const std::vector<Source> &sources
         if (!row.fneedupdate || block == 0) continue;
         Fd in;
         if (row.datalen > 0) {
-            in.fd = open(sources[r].path.c_str(), O_RDONLY | O_CLOEXEC);
+            in.fd = OpenInput(sources[r].path);
             if (!in.ok()) {
                 LogFileError(__LINE__, "UPDTDoPatch", "open", sources[r].path.c_str(), errno);
                 return -1;
@@ -555,18 +599,175 @@ int Survey(const FISDIRENTRY *entries, int n, const std::vector<Source> &sources
     return 0;
 }
 
-// Moves a backup folder left by an earlier run (after a failed roll-back or
-// an interrupted update it is the only copy of the flash as it was) to the
-// first free name "b@ckup.N"; false when it cannot be moved.
-bool MoveKeptBackup(const std::string &dir) {
+// The record of a whole backup: the flash directory its copies were taken
+// from, written once every copy was read back and before the first change.
+// A backup folder that holds it is the old flash, whole: after a kill, a
+// power cut or a failed roll-back it may be the only copy left. One without
+// it was left by a run killed while it copied (which changed nothing) or by
+// an older updater. Text, one line per entry: the name's 16 bytes in hex,
+// then flash_base, mem_base, size, entry_point, data_length, desc_cksum and
+// file_cksum, 8 hex digits each.
+constexpr char kRecord[] = "directory";
+constexpr char kRecordNew[] = "directory.new";
+constexpr char kRecordHead[] = "flash backup 1";
+constexpr size_t kRecordLine = 32 + 7 * 9;
+constexpr off_t kRecordMax = 64 * 1024;
+
+std::string RecordText(const FISDIRENTRY *e, int n) {
+    std::string t = std::string(kRecordHead) + "\n";
+    char b[16];
+    for (int i = 0; i < n; ++i) {
+        for (char c : e[i].szName) {
+            snprintf(b, sizeof b, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            t += b;
+        }
+        for (uint32_t v : {e[i].flash_base, e[i].mem_base, e[i].size, e[i].entry_point,
+                           e[i].data_length, e[i].desc_cksum, e[i].file_cksum}) {
+            snprintf(b, sizeof b, " %08x", static_cast<unsigned>(v));
+            t += b;
+        }
+        t += "\n";
+    }
+    return t;
+}
+
+bool HexField(const std::string &line, size_t at, size_t digits, uint32_t *v) {
+    *v = 0;
+    for (size_t k = 0; k < digits; ++k) {
+        const char c = line[at + k];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return false;
+        *v = *v << 4 | static_cast<uint32_t>(d);
+    }
+    return true;
+}
+
+bool ParseRecord(const std::string &text, std::vector<FISDIRENTRY> *out) {
+    out->clear();
+    const std::string head = std::string(kRecordHead) + "\n";
+    if (text.compare(0, head.size(), head) != 0) return false;
+    for (size_t at = head.size(); at < text.size();) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos || end - at != kRecordLine) return false;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        FISDIRENTRY e{};
+        for (size_t k = 0; k < sizeof e.szName; ++k) {
+            uint32_t c;
+            if (!HexField(line, 2 * k, 2, &c)) return false;
+            e.szName[k] = static_cast<char>(c);
+        }
+        uint32_t *fields[] = {&e.flash_base,  &e.mem_base,   &e.size,      &e.entry_point,
+                              &e.data_length, &e.desc_cksum, &e.file_cksum};
+        for (size_t f = 0; f < 7; ++f)
+            if (line[32 + 9 * f] != ' ' || !HexField(line, 33 + 9 * f, 8, fields[f])) return false;
+        out->push_back(e);
+    }
+    return !out->empty();
+}
+
+// A folder of the update's own: root's (this process's user's), a real
+// folder, and nobody else may make or replace names in it.
+bool OwnFolder(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A file of the backup as this run's updater makes them.
+bool OwnCopy(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Writes the record into the backup folder: a new file, synced, then
+// renamed to its name, so that a record is there whole or not at all.
+bool WriteRecord(const FISDIRENTRY *e, int n) {
+    const std::string text = RecordText(e, n);
+    Fd fd(
+        openat(gBackupFd, kRecordNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok() || !WriteFull(fd.fd, text.data(), text.size()) || fsync(fd.fd) != 0 ||
+        renameat(gBackupFd, kRecordNew, gBackupFd, kRecord) != 0 || fsync(gBackupFd) != 0) {
+        LogFileError(__LINE__, "UPDTBackupOldPartition", "write", kRecord, errno);
+        return false;
+    }
+    return true;
+}
+
+// Copies the partition's size bytes from its device into the new file name
+// of the backup folder, then reads the copy back through the folder and
+// compares it with the device. Up to three attempts, each reading the
+// device from its start; a read that fails fails the attempt.
+bool CopyPartition(const std::string &name, const char *dev, uint32_t size) {
+    static constexpr const char kFn[] = "UPDTBackupOldPartition";
+    const std::string file = UPDT_BACKUP_PREFIX + name;
+    Fd out(
+        openat(gBackupFd, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) {
+        LogFileError(__LINE__, kFn, "create", file.c_str(), errno);
+        return false;
+    }
+    std::vector<uint8_t> buf(kWriteChunk);
+    for (int attempt = 0; attempt < UPDT_PATCH_TRIES; ++attempt) {
+        SLIBLog(LOG_ERR, "%s(%d): copy %s to [%s], attempt [%d/%d]", kFn, __LINE__, dev,
+                BackupFile(name).c_str(), attempt, UPDT_PATCH_TRIES);
+        if (ftruncate(out.fd, 0) != 0) {
+            LogFileError(__LINE__, kFn, "truncate", file.c_str(), errno);
+            continue;
+        }
+        Fd in(open(dev, O_RDONLY | O_CLOEXEC));
+        if (!in.ok()) {
+            LogFileError(__LINE__, kFn, "open", dev, errno);
+            continue;
+        }
+        bool copied = true;
+        for (uint64_t off = 0; off < size && copied; off += kWriteChunk) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kWriteChunk, size - off));
+            const ssize_t got = PReadFull(in.fd, buf.data(), n, static_cast<off_t>(off));
+            if (got != static_cast<ssize_t>(n)) {
+                LogFileError(__LINE__, kFn, "read file", dev, got < 0 ? errno : 0);
+                copied = false;
+            } else if (!PWriteFull(out.fd, buf.data(), n, static_cast<off_t>(off))) {
+                LogFileError(__LINE__, kFn, "write file", file.c_str(), errno);
+                copied = false;
+            }
+        }
+        if (!copied) continue;
+        if (fsync(out.fd) != 0) {
+            LogFileError(__LINE__, kFn, "sync", file.c_str(), errno);
+            continue;
+        }
+        const int64_t got = RegularFileSize(BackupFile(name));
+        if (got != size) {
+            SLIBLog(LOG_ERR, "%s(%d): backup of [%s] holds %lld bytes, %u expected", kFn, __LINE__,
+                    name.c_str(), static_cast<long long>(got), size);
+            continue;
+        }
+        // A copy is trusted only once it was read back from the device: it
+        // may be the only copy of the partition left.
+        if (size == 0 ||
+            Compare(BackupFile(name).c_str(), dev, size, kRestoreVerifyChunk, false) == 0)
+            return true;
+        SLIBLog(LOG_ERR, "%s(%d): backup of [%s] differs from %s, attempt [%d/%d]", kFn, __LINE__,
+                name.c_str(), dev, attempt, UPDT_PATCH_TRIES);
+    }
+    return false;
+}
+
+// Sets aside whatever stands at the backup folder's name when this run
+// makes its own: a folder left by an earlier run (after a failed roll-back
+// of an older updater it may be the only copy of the flash as it was) or
+// anything another account put there. It goes to the first free name
+// "b@ckup.N", and the update log says where; false when it cannot.
+bool SetAsideBackup(int updFd) {
+    const std::string dir = BackupDir();
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+    if (fstatat(updFd, UPDT_BACKUP_DIR, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     for (int k = 1; k < 10000; ++k) {
-        const std::string to = dir + "." + std::to_string(k);
-        if (lstat(to.c_str(), &st) == 0) continue;
+        const std::string to = std::string(UPDT_BACKUP_DIR) + "." + std::to_string(k);
+        if (fstatat(updFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
         if (errno != ENOENT) break;
-        if (rename(dir.c_str(), to.c_str()) != 0) break;
-        const std::string line = "The backup of an earlier update was moved to " + to;
+        if (renameat(updFd, UPDT_BACKUP_DIR, updFd, to.c_str()) != 0) break;
+        const std::string line =
+            "The backup of an earlier update was moved to " + std::string(szUpdateDir) + "/" + to;
         SLIBLog(LOG_ERR, "%s(%d): %s", "UPDTBackupOldPartition", __LINE__, line.c_str());
         UPDTLog(line.c_str());
         return true;
@@ -576,7 +777,175 @@ bool MoveKeptBackup(const std::string &dir) {
     return false;
 }
 
+// Makes the backup folder fresh and keeps its descriptor: a folder this
+// call made, checked through the descriptor it reads and writes by.
+bool MakeBackupFolder() {
+    CloseBackupFolder();
+    Fd upd(open(szUpdateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!upd.ok()) {
+        LogFileError(__LINE__, "UPDTBackupOldPartition", "open", szUpdateDir, errno);
+        return false;
+    }
+    if (!SetAsideBackup(upd.fd)) return false;
+    if (mkdirat(upd.fd, UPDT_BACKUP_DIR, 0700) != 0) {
+        LogFileError(__LINE__, "UPDTBackupOldPartition", "make", BackupDir().c_str(), errno);
+        return false;
+    }
+    Fd dir(openat(upd.fd, UPDT_BACKUP_DIR,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!dir.ok() || fstat(dir.fd, &st) != 0 || !OwnFolder(st)) {
+        SLIBLog(LOG_ERR, "%s(%d): the backup folder [%s] is not the one this run made",
+                "UPDTBackupOldPartition", __LINE__, BackupDir().c_str());
+        return false;
+    }
+    gBackupFd = dir.fd;
+    dir.fd = -1;
+    return true;
+}
+
+// Why the backup an interrupted run left cannot be taken over.
+std::string gKeptProblem;
+
+// Reads the record of the backup folder open at dirFd: 1 read and whole, 0
+// there is none, -1 one stands there that cannot be read or is damaged.
+int ReadRecord(int dirFd, std::vector<FISDIRENTRY> *out) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Fd fd(openat(dirFd, kRecord, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.ok() && errno == ENOENT) return 0;
+        struct stat st;
+        if (!fd.ok() || fstat(fd.fd, &st) != 0) continue;
+        if (!OwnCopy(st) || st.st_size > kRecordMax) {
+            gKeptProblem = "its record is not a file of the updater's own";
+            return -1;
+        }
+        std::string text(static_cast<size_t>(st.st_size), '\0');
+        if (PReadFull(fd.fd, text.data(), text.size(), 0) != st.st_size) continue;
+        if (ParseRecord(text, out)) return 1;
+        gKeptProblem = "its record is damaged";
+        return -1;
+    }
+    gKeptProblem = std::string("its record cannot be read: ") + strerror(errno);
+    return -1;
+}
+
+// Sets a partition's window, up to three times.
+bool MoveWindow(const char *dev, uint32_t base, uint32_t size) {
+    for (int attempt = 0; attempt < UPDT_PATCH_TRIES; ++attempt)
+        if (QAVOMTDModifyPartitionSize(dev, base, size) == 0) return true;
+    return false;
+}
+
 }  // namespace
+
+extern "C" int UPDTFindKeptBackup(FISDIRENTRY *pEntries, int n) {
+    gResumed = false;
+    gKeptProblem.clear();
+    CloseBackupFolder();
+    if (!pEntries || n <= 0) return 0;
+    try {
+        const std::string where = BackupDir();
+        Fd upd(open(szUpdateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!upd.ok()) return 0;  // the backup's own making says why
+        Fd dir(openat(upd.fd, UPDT_BACKUP_DIR,
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct stat st;
+        // Nothing there, or nothing of the updater's own: set aside when
+        // the backup is made.
+        if (!dir.ok() || fstat(dir.fd, &st) != 0 || !OwnFolder(st)) return 0;
+        std::vector<FISDIRENTRY> kept;
+        int r = ReadRecord(dir.fd, &kept);
+        if (r == 0) return 0;
+        // The copies must be those of this flash's partitions, each whole.
+        if (r > 0 && static_cast<int>(kept.size()) != n) {
+            gKeptProblem = "it was taken from a flash directory of " + std::to_string(kept.size()) +
+                           " entries, this one has " + std::to_string(n);
+            r = -1;
+        }
+        for (int i = 0; r > 0 && i < n; ++i) {
+            const std::string name = EntryName(kept[static_cast<size_t>(i)]);
+            if (name != EntryName(pEntries[i])) {
+                gKeptProblem =
+                    "its entry [" + name + "] is not this flash's [" + EntryName(pEntries[i]) + "]";
+                r = -1;
+                break;
+            }
+            const std::string file = UPDT_BACKUP_PREFIX + name;
+            if (fstatat(dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !OwnCopy(st) ||
+                st.st_size != kept[static_cast<size_t>(i)].size) {
+                gKeptProblem = "its copy of [" + name + "] is missing or not whole";
+                r = -1;
+            }
+        }
+        if (r < 0) {
+            const std::string line = "The backup of an interrupted update in " + where +
+                                     " cannot be used (" + gKeptProblem + ")";
+            SLIBLog(LOG_ERR, "%s(%d): %s", __func__, __LINE__, line.c_str());
+            UPDTLog(line.c_str());
+            return -1;
+        }
+        std::copy(kept.begin(), kept.end(), pEntries);
+        gBackupFd = dir.fd;
+        dir.fd = -1;
+        gResumed = true;
+        const std::string line = "The backup of an interrupted update in " + where +
+                                 " holds the flash as it was before: this run goes on from it";
+        SLIBLog(LOG_ERR, "%s(%d): %s", __func__, __LINE__, line.c_str());
+        UPDTLog(line.c_str());
+        return 1;
+    } catch (const std::bad_alloc &) {
+        gKeptProblem = "out of memory";
+        return -1;
+    }
+}
+
+extern "C" int UPDTForgetBackup(void) {
+    // The record goes first: a removal a kill interrupts leaves a folder
+    // without it, which the next run sets aside instead of taking over.
+    int r = 0;
+    if (gBackupFd >= 0 && unlinkat(gBackupFd, kRecord, 0) != 0 && errno != ENOENT) {
+        LogFileError(__LINE__, __func__, "remove", kRecord, errno);
+        r = -1;
+    }
+    CloseBackupFolder();
+    gResumed = false;
+    return r;
+}
+
+extern "C" const char *SzUPDTKeptBackupProblem(void) {
+    return gKeptProblem.empty() ? nullptr : gKeptProblem.c_str();
+}
+
+extern "C" int BlUPDTBackupResumed(void) {
+    return gResumed ? 1 : 0;
+}
+
+extern "C" int UPDTSetWindows(const FISDIRENTRY *pEntries, int n, int all) {
+    if (!pEntries || n <= 0) return -1;
+    int result = 0;
+    for (int i = 0; i < n; ++i) {
+        const FISDIRENTRY &e = pEntries[i];
+        const std::string name = EntryName(e);
+        if (BlUPDTIsNeverWritten(name.c_str())) continue;  // never moved
+        const char *dev = SzUPDTGetDeviceByName(name.c_str());
+        if (!dev) continue;
+        if (!all) {
+            // Only a window of another size than its entry's is known to
+            // be out of place (the kernel tells no window's start).
+            mtd_info_user info;
+            if (QAVOMTDGetDeviceInfo(dev, &info, sizeof info) != 0 || info.size == e.size) continue;
+        }
+        if (!MoveWindow(dev, e.flash_base, e.size)) {
+            SLIBLog(LOG_ERR, "%s(%d): cannot set the window of [%s] to 0x%08X, 0x%08X", __func__,
+                    __LINE__, name.c_str(), e.flash_base, e.size);
+            result = -1;
+            continue;
+        }
+        SLIBLog(LOG_ERR, "%s(%d): the window of [%s] set to its directory entry: 0x%08X, 0x%08X",
+                __func__, __LINE__, name.c_str(), e.flash_base, e.size);
+    }
+    return result;
+}
 
 extern "C" int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int n) {
     if (!pEntries || n <= 0) {
@@ -585,11 +954,14 @@ extern "C" int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int n) {
     }
     gBackupDone = false;
     try {
-        const std::string dir = BackupDir();
-        if (!MoveKeptBackup(dir)) return -1;
-        std::string cmd = "/bin/mkdir -p " + Word(dir);
-        SLIBLog(LOG_ERR, "szCmd=[%s]", cmd.c_str());
-        if (UPDTExecute(cmd.c_str()) != 0) return -1;
+        if (gResumed && gBackupFd >= 0) {
+            // The copies of the interrupted run are the flash as it was.
+            gBackupMade = true;
+            gBackupDone = true;
+            return 0;
+        }
+        gResumed = false;
+        if (!MakeBackupFolder()) return -1;
         gBackupMade = true;
         for (int i = 0; i < n; ++i) {
             const std::string name = EntryName(pEntries[i]);
@@ -598,34 +970,14 @@ extern "C" int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int n) {
                 SLIBLog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
                 return -1;
             }
-            const std::string file = BackupFile(name);
-            cmd = "/bin/dd if=" + Word(dev) + " of=" + Word(file) + " bs=16384";
-            // A copy is trusted only once it was read back from the device:
-            // it may be the only copy of the partition left.
-            bool confirmed = false;
-            for (int attempt = 0; attempt < UPDT_PATCH_TRIES && !confirmed; ++attempt) {
-                SLIBLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, cmd.c_str());
-                if (UPDTExecute(cmd.c_str()) != 0) continue;
-                int64_t got = RegularFileSize(file);
-                if (got != pEntries[i].size) {
-                    SLIBLog(LOG_ERR, "%s(%d): backup of [%s] holds %lld bytes, %u expected",
-                            __func__, __LINE__, name.c_str(), static_cast<long long>(got),
-                            pEntries[i].size);
-                    continue;
-                }
-                confirmed = pEntries[i].size == 0 || Compare(file.c_str(), dev, pEntries[i].size,
-                                                             kRestoreVerifyChunk, false) == 0;
-                if (!confirmed)
-                    SLIBLog(LOG_ERR, "%s(%d): backup of [%s] differs from %s, attempt [%d/%d]",
-                            __func__, __LINE__, name.c_str(), dev, attempt, UPDT_PATCH_TRIES);
-            }
-            if (!confirmed) {
+            if (!CopyPartition(name, dev, pEntries[i].size)) {
                 SLIBLog(LOG_ERR, "%s(%d): the backup of [%s] cannot be confirmed", __func__,
                         __LINE__, name.c_str());
                 return -1;
             }
             UPDTSetProgress('P', 30 + 5 * i);
         }
+        if (!WriteRecord(pEntries, n)) return -1;
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -773,13 +1125,6 @@ static bool PutEntry(const char *name, uint32_t base, uint32_t size, uint32_t da
     return false;
 }
 
-// Sets a partition's window, up to three times.
-static bool MoveWindow(const char *dev, uint32_t base, uint32_t size) {
-    for (int attempt = 0; attempt < UPDT_PATCH_TRIES; ++attempt)
-        if (QAVOMTDModifyPartitionSize(dev, base, size) == 0) return true;
-    return false;
-}
-
 static int RollBack(const FISDIRENTRY *pEntries, int n) {
     static constexpr const char kFn[] = "UPDTRollBack";
     if (!pEntries || n <= 0) {
@@ -804,7 +1149,11 @@ static int RollBack(const FISDIRENTRY *pEntries, int n) {
             continue;
         }
         const FISDIRENTRY &old = pEntries[idx[r]];
-        todo[r] = gRow[r].moved || gRow[r].entrySent || Changed(old.flash_base, old.size);
+        // A run that goes on from an interrupted run's backup does not know
+        // what that run changed: every row goes back to its copy (a block
+        // that holds it already is left alone).
+        todo[r] =
+            gResumed || gRow[r].moved || gRow[r].entrySent || Changed(old.flash_base, old.size);
         if (!todo[r]) SLIBLog(LOG_ERR, "%s: skip recoverying [%s]", kFn, row.szPart);
         any = any || todo[r];
     }
@@ -922,6 +1271,39 @@ int updt::Holds(const std::string &file, const char *device, uint64_t len) {
     bool unreadable = false;
     if (Compare(file.c_str(), device, len, kRestoreVerifyChunk, false, &unreadable) == 0) return 1;
     return unreadable ? -1 : 0;
+}
+
+int64_t updt::SourceSize(const std::string &path) {
+    return RegularFileSize(path);
+}
+
+bool updt::CopyToDevice(const std::string &src, const char *device, uint64_t len, uint32_t chunk) {
+    static constexpr const char kFn[] = "UPDTCopyToDevice";
+    SLIBLog(LOG_ERR, "%s(%d): copy [%s] to %s, %llu bytes in pieces of %u", kFn, __LINE__,
+            src.c_str(), device, static_cast<unsigned long long>(len), chunk);
+    Fd in(OpenInput(src));
+    if (!in.ok()) {
+        LogFileError(__LINE__, kFn, "open", src.c_str(), errno);
+        return false;
+    }
+    Fd out(open(device, O_WRONLY | O_CLOEXEC));
+    if (!out.ok()) {
+        LogFileError(__LINE__, kFn, "open", device, errno);
+        return false;
+    }
+    std::vector<uint8_t> buf(chunk ? chunk : kWriteChunk);
+    for (uint64_t off = 0; off < len; off += buf.size()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), len - off));
+        if (PReadFull(in.fd, buf.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) {
+            LogFileError(__LINE__, kFn, "read file", src.c_str(), errno);
+            return false;
+        }
+        if (!PWriteFull(out.fd, buf.data(), n, static_cast<off_t>(off))) {
+            LogFileError(__LINE__, kFn, "write file", device, errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool updt::SameBytes(const std::string &file, const char *device, uint64_t len) {

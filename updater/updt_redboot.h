@@ -18,8 +18,34 @@ extern "C" {
 /* Attempts of erase, write and verify per partition. */
 #define UPDT_PATCH_TRIES 3
 
-/* Copies every partition of the old flash directory into the backup folder
- * and checks that each copy holds the whole partition; 0 or -1. */
+/* Looks for the backup an interrupted run left (killed, or after a failed
+ * roll-back): a folder of the updater's own whose record says that it holds
+ * every partition of the flash directory it was taken from. pEntries holds
+ * the n entries of the directory as it stands; when such a backup is there,
+ * its copies are checked against them (the same partitions, each copy
+ * whole), the entries are replaced by the recorded ones (the flash as it
+ * was), and the next UPDTBackupOldPartition takes the backup over instead of
+ * copying the flash as it stands now. 1 taken over, 0 none (whatever stands
+ * at the name is set aside when the backup is made), -1 one is there that
+ * cannot be used (SzUPDTKeptBackupProblem says why; nothing is changed). */
+int UPDTFindKeptBackup(FISDIRENTRY *pEntries, int n);
+/* Why the last UPDTFindKeptBackup refused, or NULL. */
+const char *SzUPDTKeptBackupProblem(void);
+/* 1 when this run took over an interrupted run's backup, else 0. */
+int BlUPDTBackupResumed(void);
+/* Before the backup folder is removed: removes its record (a removal cut
+ * short is then no whole backup) and closes the folder. 0, or -1 when the
+ * record cannot be removed (the folder must then stay). */
+int UPDTForgetBackup(void);
+/* Sets the window of each partition the update may move to its entry of the
+ * n entries given: with all, every one; otherwise only a window whose size is
+ * not its entry's (one a killed run moved). 0, or -1 when a window could not
+ * be set. */
+int UPDTSetWindows(const FISDIRENTRY *pEntries, int n, int all);
+/* Copies every partition of the old flash directory into a backup folder
+ * made fresh (whatever stood at its name is set aside), reads each copy back
+ * through the folder and compares it with the device, then records the
+ * directory; 0 or -1. After UPDTFindKeptBackup took a backup over: 0 at once. */
 int UPDTBackupOldPartition(const FISDIRENTRY *pEntries, int n);
 /* 1 once this run made its backup folder (a folder of an earlier run is
  * never removed by this one), else 0. */

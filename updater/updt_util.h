@@ -50,6 +50,15 @@ inline std::string BackupFile(const std::string &name) {
     return BackupDir() + "/" + UPDT_BACKUP_PREFIX + name;
 }
 
+// Size of a source the writers read (an image by its path, a copy of the
+// backup through the backup folder's descriptor): -1 when it is no regular
+// file.
+int64_t SourceSize(const std::string &path);
+// Writes the first len bytes of the source at the start of the device in
+// pieces of chunk bytes (the source read as SourceSize finds it); false when
+// a read or a write fails.
+bool CopyToDevice(const std::string &src, const char *device, uint64_t len, uint32_t chunk);
+
 // True when the first len bytes of the file and of the device are the same;
 // nothing is logged and no progress is counted (len 0: true).
 bool SameBytes(const std::string &file, const char *device, uint64_t len);

@@ -51,7 +51,7 @@ const char *const kAllLockFiles[] = {
     "/tmp/lock/lock_snmp",     "/tmp/lock/lock_win",      "/tmp/lock/lock_tapebkp",
     "/tmp/lock/lock_connect",  "/tmp/lock/lock_usbidmap", "/tmp/lock/lock_duseruid",
     "/tmp/lock/lock_dusergid", "/tmp/lock/lock_fstab",    "/tmp/lock/lock_hotswap",
-    "/tmp/lock/lock_netbkp",
+    "/tmp/lock/lock_netbkp",   "/tmp/lock/lock_update",
 };
 
 // Whether another process could take the lock file now (util-linux flock).

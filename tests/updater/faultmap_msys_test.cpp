@@ -110,19 +110,29 @@ int RunUpdater(const qsim::Appliance &hw, const Bytes &before, const std::string
     return code;
 }
 
-TEST(FaultMap, RepartitionOfAModuleWritesTheBootFirst) {
-    qsim::Appliance hw("msys on\nuptime 120\n");
-    QuietScripts quiet;
+// The same update run again at once on the module as the last run left it,
+// with the backup and the files that run left.
+int RunAgain(const qsim::Appliance &hw, Bytes *chip, std::vector<qsim::JournalRec> *journal) {
+    hw.ClearJournal();
+    const std::string env = ShimEnv();
+    const int code = Exec({"/bin/bash", "-c", "env " + env + " " + kPkg + "/updater"});
+    *chip = hw.Chip();
+    *journal = hw.Journal();
+    return code;
+}
+
+// The installed module (data in every unit of every row) and the package:
+// the installed boot loader, library archive, vendor data and
+// configuration, a new kernel that leaves units of its row to spare and a
+// new RAM disk 8 units larger than its row.
+Bytes Install(const qsim::Appliance &hw) {
     const std::vector<uint32_t> old(std::begin(kUnits), std::end(kUnits));
     Bytes before = hw.Chip();
     for (int i = 0; i < 8; ++i) {
         const Bytes d = Random(kUnits[i] * kUnit, 300 + static_cast<uint32_t>(i));
         memcpy(before.data() + Offset(old, i), d.data(), d.size());
     }
-    // Every image: the installed boot loader, library archive, vendor data
-    // and configuration, a new kernel that leaves units of its row to spare
-    // and a new RAM disk 8 units larger than its row.
-    ASSERT_EQ(Sh("mkdir -p " + kPkg + " && ln -sf " + BuildDir() + "/updater " + kPkg + "/updater"),
+    EXPECT_EQ(Sh("mkdir -p " + kPkg + " && ln -sf " + BuildDir() + "/updater " + kPkg + "/updater"),
               0);
     WriteFile(kPkg + "/VERSION",
               "unique=\"qavomark_ixp420_1hd\"\nmajorversion=\"2\"\nminorversion=\"0\"\n"
@@ -142,6 +152,14 @@ TEST(FaultMap, RepartitionOfAModuleWritesTheBootFirst) {
                               before.begin() + static_cast<long>(from + im.len));
         WriteFile(kPkg + "/" + im.file, std::string(b.begin(), b.end()));
     }
+    return before;
+}
+
+TEST(FaultMap, RepartitionOfAModuleWritesTheBootFirst) {
+    qsim::Appliance hw("msys on\nuptime 120\n");
+    QuietScripts quiet;
+    const std::vector<uint32_t> old(std::begin(kUnits), std::end(kUnits));
+    const Bytes before = Install(hw);
 
     Bytes ref;
     std::vector<qsim::JournalRec> journal;
@@ -203,6 +221,45 @@ TEST(FaultMap, RepartitionOfAModuleWritesTheBootFirst) {
         "rd.gz: unbootable",       "AllLib.tgz: broken part", "AllLib.tgz: broken part",
         "vendor: broken part",     "qavocfg: broken part",    "qavocfg: broken part"};
     EXPECT_EQ(got, want);
+}
+
+// A re-partition killed (the updater and the dd it runs) in the first and
+// in the last write of each row, then the same update run again at once on
+// the module as the kill left it, the table already the new one and the rows
+// not yet written erased. The second run goes on from the killed run's
+// backup: the module's table is not the backup's, so it formats again and
+// writes every row; it ends 0 with the module as the uninterrupted update
+// leaves it, never "completed" over a row it did not write.
+TEST(FaultMap, RepartitionOfAModuleKilledAndRunAgainCompletes) {
+    qsim::Appliance hw("msys on\nuptime 120\n");
+    QuietScripts quiet;
+    const Bytes before = Install(hw);
+    Bytes ref;
+    std::vector<qsim::JournalRec> journal;
+    ASSERT_EQ(RunUpdater(hw, before, "", &ref, &journal), 0);
+    const std::vector<uint32_t> units = Table();
+    std::vector<int> rowOf;
+    for (auto &r : journal)
+        if (r.kind == "write") rowOf.push_back(r.dev.size() == 4 ? r.dev[3] - '0' : -1);
+    std::string text;
+    for (size_t n = 1; n <= rowOf.size(); ++n) {
+        const bool first = n == 1 || rowOf[n - 2] != rowOf[n - 1];
+        const bool last = n == rowOf.size() || rowOf[n] != rowOf[n - 1];
+        if (!first && !last) continue;
+        const std::string line = "kill " + std::to_string(n) + " updater";
+        Bytes chip;
+        std::vector<qsim::JournalRec> j;
+        ASSERT_EQ(RunUpdater(hw, before, line, &chip, &j), 128 + 9) << line;
+        const int code = RunAgain(hw, &chip, &j);
+        const bool same = chip == ref && Table() == units;
+        text += "  " + line + ", run again: exit " + std::to_string(code) +
+                (same ? ", updated\n" : ", not the updated module\n");
+        EXPECT_EQ(code, 0) << line;
+        EXPECT_TRUE(same) << line;
+        EXPECT_FALSE(FileExists(kPkg + "/b@ckup")) << line;
+        EXPECT_FALSE(FileExists(kPkg + "/b@ckup.1")) << line;
+    }
+    std::cout << "re-partition of a module killed and run again:\n" << text;
 }
 
 }  // namespace

@@ -232,6 +232,18 @@ class Unit {
         return code;
     }
 
+    // The same update run again on the unit as it is now (no power cycle:
+    // the kernel's windows and the unlocked blocks stay as the last run left
+    // them), with the backup and the files that run left.
+    int Again(Bytes *chip, std::vector<qsim::JournalRec> *journal) {
+        hw_->ClearJournal();
+        const std::string env = ShimEnv();
+        const int code = Exec({"/bin/bash", "-c", "env " + env + " " + kPkg + "/updater"});
+        *chip = hw_->Chip();
+        *journal = hw_->Journal();
+        return code;
+    }
+
   private:
     const Part *Find(const std::string &name) const {
         for (auto &p : s_.parts)
@@ -304,6 +316,48 @@ TEST_P(FaultMap, EachCutAndKillOfACompleteUpdate) {
         std::cout << buf << std::flush;
     }
 }
+
+// The updater killed before each chip-changing operation of the reference
+// run, then the same update run again at once on the running unit, as the
+// verdict of a kill advises (no power cycle: the windows the killed run
+// moved stay moved). The second run goes on from the killed run's backup,
+// lays the windows as that backup's directory says and completes: the chip
+// is the updated one byte for byte and the backup is gone.
+class KillAndRunAgain : public ::testing::TestWithParam<int> {};
+
+const Scenario *const kAllScenarios[] = {&kFull, &kPomlet, &kResize};
+constexpr int kAgainShards = 3;
+
+TEST_P(KillAndRunAgain, CompletesWithoutAPowerCycle) {
+    const Scenario &s = *kAllScenarios[GetParam() / kAgainShards];
+    const int shard = GetParam() % kAgainShards;
+    Unit u(s);
+    Bytes chip;
+    std::vector<qsim::JournalRec> journal;
+    ASSERT_EQ(u.Run("", &chip, &journal), 0);
+    ASSERT_TRUE(chip == u.After());
+    const std::vector<Op> ref = ChangingOps(journal);
+    const chipread::Judge judge = u.Judge();
+    std::string text;
+    for (size_t n = 1 + shard; n <= ref.size(); n += kAgainShards) {
+        const std::string line = "kill " + std::to_string(n) + " updater";
+        ASSERT_EQ(u.Run(line, &chip, &journal), 128 + 9) << line;
+        const int code = u.Again(&chip, &journal);
+        const std::string name = chipread::Name(judge.Of(chip));
+        text += "  " + line + ", run again: exit " + std::to_string(code) + ", " + name + "\n";
+        EXPECT_EQ(code, 0) << line;
+        EXPECT_TRUE(chip == u.After()) << line << ": " << name;
+        EXPECT_FALSE(FileExists(kPkg + "/b@ckup")) << line;
+        EXPECT_FALSE(FileExists(kPkg + "/b@ckup.1")) << line;
+    }
+    std::cout << "killed and run again, " << s.name << ":\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, KillAndRunAgain, ::testing::Range(0, 3 * kAgainShards),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(kAllScenarios[i.param / kAgainShards]->name) +
+                                    std::to_string(i.param % kAgainShards);
+                         });
 
 // One transient fault (the operation fails once, the flash stays sound) at
 // each operation of the reference run that is not a read or a geometry query,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -172,6 +173,60 @@ TEST(FlashSafety, PackageNamesThatAreNoReadableFileAreRefused) {
             EXPECT_EQ(gPatchInfo[1].fneedupdate, 1);
         }
     }
+}
+
+// Another account (uid 1000) may write the update folder. What it put at
+// the backup folder's name beforehand is set aside, never used; and while
+// the backup is made it keeps swapping the folder for a link to a root
+// folder: every copy still goes into the folder the updater made (through
+// its descriptor), nothing into the link's target.
+TEST(FlashSafety, BackupFolderOfAnotherAccountsMakingIsNeverWrittenThrough) {
+    Flash f(true);
+    ASSERT_EQ(chmod("/tmp/upd", 0777), 0);
+    ASSERT_EQ(Sh("rm -rf /tmp/victim /tmp/stop && mkdir -m 0755 /tmp/victim"), 0);
+    const std::string asUser = "setpriv --reuid 1000 --regid 1000 --clear-groups ";
+    const struct {
+        const char *what;
+        const char *plant;  // run as uid 1000 in /tmp/upd
+    } plants[] = {
+        {"a link to a root folder", "ln -s /tmp/victim b@ckup"},
+        {"a folder of its own with a link inside",
+         "mkdir -m 0777 b@ckup && ln -s /tmp/victim/f b@ckup/mtd_zImage"},
+        {"a FIFO", "mkfifo b@ckup"},
+    };
+    for (auto &p : plants) {
+        SCOPED_TRACE(p.what);
+        ASSERT_EQ(Sh("cd /tmp/upd && rm -rf b@ckup* && " + asUser + "sh -c '" + p.plant + "'"), 0);
+        ASSERT_EQ(f.Init(), 0);
+        ASSERT_EQ(f.Backup(), 0);
+        struct stat st;
+        ASSERT_EQ(lstat("/tmp/upd/b@ckup", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(lstat("/tmp/upd/b@ckup.1", &st), 0) << "set aside";
+        EXPECT_EQ(st.st_uid, 1000u);
+    }
+    // The swapper: the backup folder goes away under a name of its own and
+    // a link to /tmp/victim takes its name, as often as it can.
+    ASSERT_EQ(Sh("cd /tmp/upd && rm -rf b@ckup* && (" + asUser +
+                 "sh -c 'i=0; while [ ! -e /tmp/stop ]; do mv -T b@ckup x.$i 2>/dev/null && "
+                 "ln -s /tmp/victim b@ckup; i=$((i+1)); done; touch /tmp/upd/stopped') "
+                 ">/dev/null 2>&1 &"),
+              0);
+    int made = 0;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(f.Init(), 0);
+        made += f.Backup() == 0;
+    }
+    ASSERT_EQ(Sh("touch /tmp/stop"), 0);
+    ASSERT_TRUE(WaitUntil([] { return FileExists("/tmp/upd/stopped"); }, std::chrono::minutes(1)));
+    std::string inside;
+    ASSERT_EQ(Sh("ls -A /tmp/victim", &inside), 0);
+    EXPECT_EQ(inside, "") << "written through the link";
+    std::string swapped;
+    Sh("ls -d /tmp/upd/x.* 2>/dev/null | wc -l | tr -d '\\n'", &swapped);
+    std::cout << made << " of 20 backups made, " << swapped << " folders swapped away\n";
 }
 
 TEST(FlashSafety, KeptBackupIsMovedAsideAndNamedInTheLog) {

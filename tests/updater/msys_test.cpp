@@ -1,6 +1,6 @@
-// The flash stage on an M-Systems module: the module's table, dd to the
-// partition devices, re-partitioning when an image no longer fits, and the
-// roll-back; on the kernel shim's model of the module with real dd.
+// The flash stage on an M-Systems module: the module's table, the images
+// written to the partition devices, re-partitioning when an image no longer
+// fits, and the roll-back; on the kernel shim's model of the module.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

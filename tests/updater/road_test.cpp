@@ -274,8 +274,8 @@ TEST(UpdaterRoad, CompleteUpdateOnEachEditionWithAndWithoutTheSystemArchive) {
             EXPECT_TRUE(SyslogHas("Congratulation!! The update has been completed!!"));
             // Commands are logged as they ran, each word once and readable.
             EXPECT_TRUE(SyslogHas("szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup]"));
-            EXPECT_TRUE(SyslogHas(std::string("command=[/bin/dd if=/dev/mtd1 ") +
-                                  "of=/volume1/upd@te/b@ckup/mtd_zImage bs=16384]"));
+            EXPECT_TRUE(
+                SyslogHas("copy /dev/mtd1 to [/volume1/upd@te/b@ckup/mtd_zImage], attempt [0/3]"));
             // The kernel buffer was asked for (absent here: errno 38) and,
             // not given, is not released.
             auto klog = qsim::KernelLog();
@@ -551,6 +551,11 @@ TEST_P(Exit, EveryExitCodeWithItsFinalRecord) {
         EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE),
                   "extramsg=\"To perform upgrade task, you have to REBOOT your Varnholt "
                   "first.\"\n");
+    else if (row.code == 2)
+        // The status hides the update's own result: the message tells it.
+        EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE),
+                  "extramsg=\"The updater could not return to its starting directory; the "
+                  "update completed: the new system is in the flash; reboot into it\"\n");
     else
         EXPECT_FALSE(FileExists(UPDT_MESSAGE_FILE));
     const Bytes after = r.hw->Chip();
@@ -604,10 +609,10 @@ TEST(UpdaterRoad, FailedRollBackKeepsTheBackupAndSaysWhere) {
 TEST(UpdaterRoad, RollBackRewritesBlocksItCannotRead) {
     Road r(false);
     r.Images();
-    // The backup's copy (129 reads) and its read back (4), the comparison
-    // of the kernel's 16 blocks before the write: the 150th is the first
+    // The backup's copy (128 reads) and its read back (4), the comparison
+    // of the kernel's 16 blocks before the write: the 149th is the first
     // read back of the new kernel (checked below).
-    r.hw->Fault("fault read mtd1 150 always");
+    r.hw->Fault("fault read mtd1 149 always");
     EXPECT_EQ(r.Run(), 20);
     EXPECT_EQ(Progress(), "P:-20");
     const auto j = r.hw->Journal();
@@ -841,13 +846,14 @@ TEST(UpdaterRoad, FailureIsToldInOneLineOnATerminal) {
                   "of uid 1000, mode 0777): no lock can be taken; remove it "
                   "(rm -rf /tmp/lock)"));
     ASSERT_EQ(Sh("rm -rf /tmp/lock"), 0);
-    // A success says nothing: the copies' statistics go to the update log.
+    // A success says nothing: the update log says it.
     RemoveFile(UPDT_LOG_FILE);
     shown = RunOnTerminal("", true, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(shown, "");
     log = LogMessages();
-    EXPECT_NE(std::find(log.begin(), log.end(), "dd: 16+0 records in"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Congratulation!! The update has been completed!!"),
+              log.end());
 }
 
 // After 17 or 20 the line says which of their outcomes the run had, never
@@ -865,6 +871,7 @@ TEST(UpdaterRoad, WhatA17Or20LeftIsToldOnATerminal) {
         const char *args;
         int code;
         std::string line;
+        const char *sim = "";  // extra description lines of the unit
     } cases[] = {
         {"write fails three times, rolled back",
          false,
@@ -942,12 +949,44 @@ TEST(UpdaterRoad, WhatA17Or20LeftIsToldOnATerminal) {
          20,
          "updater: failed with 20 (the flash directory recovery failed): the previous directory "
          "could not be written back: do not reboot"},
+        // Status 2 hides the run's own result: the line says what the flash holds.
+        {"completed, starting directory not entered again",
+         false,
+         false,
+         {},
+         "",
+         2,
+         "updater: failed with 2 (returning to the starting directory failed): the starting "
+         "directory: Permission denied; the update completed: the new system is in the flash; "
+         "reboot into it",
+         "fchdir errno 13\n"},
+        {"roll-back failed, starting directory not entered again",
+         false,
+         false,
+         {"fault write mtd1 1 always"},
+         "",
+         2,
+         "updater: failed with 2 (returning to the starting directory failed): the starting "
+         "directory: Permission denied; the update failed with 20 and so did the roll-back: do "
+         "not reboot: the backup of the old flash is kept in " +
+             kPkg + "/b@ckup",
+         "fchdir errno 13\n"},
+        {"rolled back, starting directory not entered again",
+         false,
+         true,
+         {},
+         "",
+         2,
+         "updater: failed with 2 (returning to the starting directory failed): the starting "
+         "directory: Permission denied; the update failed with 17 and the configuration and the "
+         "flash were rolled back: the flash is as it was before the update",
+         "fchdir errno 13\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Sh("rm -rf /usr/qavo/etc/manutil.conf " + kPkg);
         WriteFile("/etc.defaults/VERSION", c.recovery ? Version("284", model) : Version("500"));
-        Road r(c.recovery);
+        Road r(c.recovery, c.sim);
         if (c.recovery) {
             WriteFile("/etc.defaults/qavoinfo.conf", "unique=\"" + model + "\"\n");
             r.Package("520", model);
@@ -959,6 +998,17 @@ TEST(UpdaterRoad, WhatA17Or20LeftIsToldOnATerminal) {
         int status = 0;
         EXPECT_EQ(RunOnTerminal(c.args, true, &status), c.line + "\r\n");
         EXPECT_EQ(status, c.code);
+        if (c.code == 2) {
+            // The message file and the update log say the same.
+            const std::string told = c.line.substr(c.line.find("; ") + 2);
+            EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE),
+                      "extramsg=\"The updater could not return to its starting directory; " + told +
+                          "\"\n");
+            auto log = LogMessages();
+            EXPECT_NE(std::find(log.begin(), log.end(),
+                                "The updater could not return to its starting directory; " + told),
+                      log.end());
+        }
     }
     WriteFile("/etc.defaults/VERSION", Version("500"));
 }
@@ -1456,4 +1506,114 @@ TEST(UpdaterRoad, KeptBackupOutlivesAGroupUpdateAndADanglingImageIsRefused) {
     EXPECT_EQ(Progress(), "P:-19");
     EXPECT_TRUE(r.hw->Chip() == after);
     EXPECT_EQ(ReadFile(kPkg + "/b@ckup/mtd_zImage"), "the only copy");
+}
+
+// The web interface's button pressed twice: a second updater started while
+// the first one runs (held here in the services' stop) is refused before it
+// writes anything, the first one's progress and update log included, and
+// the first one completes. The lock goes with a killed updater.
+TEST(UpdaterRoad, SecondUpdaterIsRefusedWhileTheFirstRuns) {
+    Road r(false);
+    r.Images();
+    // The file service's stop waits for the gate while it is there.
+    const std::string script = "/usr/qavo/etc/rc.d/S81atalk.sh";
+    KeepFile keep{script};
+    WriteFile(script,
+              "#!/bin/sh\nif [ \"$1\" = stop ] && [ -p /tmp/gate ]; then\n"
+              "  touch /tmp/in-stop; read x < /tmp/gate\nfi\nexit 0\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::string run = "env " + ShimEnv() + " " + Quote(kPkg + "/updater");
+    auto held = [] { return FileExists("/tmp/in-stop"); };
+
+    ASSERT_EQ(Sh("rm -f /tmp/in-stop /tmp/first.rc && mkfifo /tmp/gate"), 0);
+    ASSERT_EQ(Sh("(" + run + "; echo $? > /tmp/first.rc) >/dev/null 2>&1 &"), 0);
+    ASSERT_TRUE(WaitUntil(held, std::chrono::seconds(60)));
+    const std::string progress = ReadFile(UPDT_PROGRESS_FILE);
+    const std::string log = ReadFile(UPDT_LOG_FILE);
+    ClearSyslog();
+    int status = 0;
+    EXPECT_EQ(RunOnTerminal("", true, &status),
+              "updater: failed with 22 (another update is running): only one update runs at a "
+              "time; nothing was changed: wait for the running update to end (its progress is "
+              "in /tmp/update.progress)\r\n");
+    EXPECT_EQ(status, 22);
+    EXPECT_EQ(r.Run(), 22);
+    EXPECT_TRUE(SyslogHas("another update is running; this one stops without changing anything"));
+    EXPECT_EQ(ReadFile(UPDT_PROGRESS_FILE), progress);
+    EXPECT_EQ(ReadFile(UPDT_LOG_FILE), log);
+    EXPECT_TRUE(r.hw->Chip() == r.before);
+    // The lock is root's own file, which no other account may open.
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/lock/lock_update", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    ASSERT_EQ(Sh("echo go > /tmp/gate && rm -f /tmp/gate /tmp/in-stop"), 0);
+    ASSERT_TRUE(WaitUntil([] { return FileExists("/tmp/first.rc"); }, std::chrono::minutes(2)));
+    EXPECT_EQ(ReadFile("/tmp/first.rc"), "0\n");
+    const Bytes after = r.hw->Chip();
+    EXPECT_TRUE(after == r.Expected()) << FirstDiff(after, r.Expected());
+    EXPECT_FALSE(FileExists(kPkg + "/b@ckup"));
+
+    // An updater killed while it runs leaves no lock behind (its stop
+    // script, still waiting, holds none).
+    ASSERT_EQ(
+        Sh("mkfifo /tmp/gate && (exec " + run + ") >/dev/null 2>&1 & echo $! > /tmp/first.pid"), 0);
+    ASSERT_TRUE(WaitUntil(held, std::chrono::seconds(60)));
+    ASSERT_EQ(Sh("kill -9 $(cat /tmp/first.pid)"), 0);
+    EXPECT_TRUE(WaitUntil([] { return Sh("flock -n -x /tmp/lock/lock_update true") == 0; },
+                          std::chrono::minutes(2)));
+    ASSERT_EQ(Sh("rm -f /tmp/in-stop && mv /tmp/gate /tmp/gate.old && echo go > /tmp/gate.old"), 0);
+    EXPECT_EQ(r.Run(), 0);
+}
+
+// A migration that always fails (17), the roll-back killed before its last
+// flash operation, then the update run again with the cause still there.
+// The second run goes on from the killed run's backup (the flash as it was
+// before the first run), not from the flash the kill left: its own roll-back
+// brings the installed chip back, so its 17 ("rolled back") is true.
+TEST(UpdaterRoad, InterruptedRollBackIsFinishedByTheNextRun) {
+    Road r(false);
+    r.Images();
+    ASSERT_EQ(Sh("mkdir -p /usr/qavo/etc/manutil.conf/x"), 0);
+    auto changes = [&] {
+        int n = 0;
+        for (auto &j : r.hw->Journal())
+            n += j.kind == "write" || j.kind == "erase" || j.kind == "setfisentry";
+        return n;
+    };
+    r.hw->ClearJournal();
+    ASSERT_EQ(r.Run(), 17);
+    ASSERT_TRUE(r.hw->Chip() == r.before);
+    const int all = changes();  // the patch's, then the roll-back's
+    ASSERT_GT(all, 2);
+    r.hw->ClearJournal();
+    ASSERT_TRUE(r.hw->Fault("kill " + std::to_string(all) + " updater"));
+    ASSERT_EQ(r.Run(), 128 + 9);
+    const Bytes killed = r.hw->Chip();
+    ASSERT_FALSE(killed == r.before) << "the kill left the roll-back unfinished";
+    // A copy of that backup missing: the run stops before it writes
+    // anything and says where the backup is.
+    ASSERT_EQ(rename((kPkg + "/b@ckup/mtd_vendor").c_str(), "/tmp/mtd_vendor"), 0);
+    EXPECT_EQ(r.Run(), 15);
+    EXPECT_TRUE(r.hw->Chip() == killed);
+    EXPECT_EQ(ReadFile(UPDT_MESSAGE_FILE),
+              "extramsg=\"The update stopped: the backup of an interrupted update in " + kPkg +
+                  "/b@ckup cannot be used (its copy of [vendor] is missing or not whole): "
+                  "nothing was written; it may be the only copy of the flash as it was: keep it, "
+                  "do not reboot, and contact support\"\n");
+    ASSERT_EQ(rename("/tmp/mtd_vendor", (kPkg + "/b@ckup/mtd_vendor").c_str()), 0);
+    ClearSyslog();
+    RemoveFile(UPDT_LOG_FILE);
+    EXPECT_EQ(r.Run(), 17);
+    const Bytes after = r.hw->Chip();
+    EXPECT_TRUE(after == r.before) << FirstDiff(after, r.before);
+    EXPECT_FALSE(FileExists(kPkg + "/b@ckup"));
+    EXPECT_FALSE(FileExists(kPkg + "/b@ckup.1"));
+    auto log = LogMessages();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "The backup of an interrupted update in " + kPkg +
+                            "/b@ckup holds the flash as it was before: this run goes on from it"),
+              log.end());
 }
