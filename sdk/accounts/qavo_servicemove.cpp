@@ -163,7 +163,7 @@ int PrepareFailed(int volume) {
     return -1;
 }
 
-// The staged copies of service moves whose process is gone, on the volume:
+// The staged copies of service moves whose process is gone, on a volume:
 // "@tmp/<folder>.<pid>", root's private folders (as the move makes them),
 // removed so that no killed move fills the volume or blocks the next one.
 void RemoveDeadStagings(int volume) {
@@ -178,8 +178,12 @@ void RemoveDeadStagings(int volume) {
     slib::Fd vol(slib::OpenDirPath(VolumeRoot(volume)));
     slib::Fd tmp(vol.ok() ? slib::OpenDirAt(vol.fd, QAVO_SHARE_STAGING) : -1);
     if (!tmp.ok()) return;
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(fdopendir(dup(tmp.fd)), closedir);
-    if (!dir) return;
+    const int listed = dup(tmp.fd);
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(listed >= 0 ? fdopendir(listed) : nullptr, closedir);
+    if (!dir) {
+        if (listed >= 0) close(listed);
+        return;
+    }
     std::vector<std::string> dead;
     while (struct dirent *e = readdir(dir.get())) {
         const std::string name = e->d_name;
@@ -426,10 +430,11 @@ int VolumeSet(int id, int volume) {
         const std::string parent = database ? "@" + std::string(kDatabase) : "";
         const char *parentArg = database ? parent.c_str() : nullptr;
 
-        // What killed moves left on the target goes first: their staged
-        // copies, and a second folder of the service.
+        // What killed moves left goes first: their staged copies on every
+        // volume, and a second folder of the service on the target.
         if (move) {
-            RemoveDeadStagings(volume);
+            for (int v = 1; v <= 4; ++v)
+                if (BlQAVOVolIDIsValid(v)) RemoveDeadStagings(v);
             if (!ClearStaleTarget(volume, parentArg, folder)) {
                 SLIBErrSet(ERR_SHARE_RMDIR);
                 return -1;

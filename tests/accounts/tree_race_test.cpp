@@ -266,8 +266,13 @@ TEST_F(TreeRace, AnotherAccountSwappingEntriesLeadsRootNowhere) {
             const std::string src = r.source;
             bool done;
             {
-                Swapper swapper({"/volume2/@tmp", "/volume2", src, src + "/s0", src + "/s1",
-                                 src + "/s2", src + "/s3"});
+                // The side the copy writes, the side it reads, or both at once.
+                std::vector<std::string> dirs;
+                if (round % 3 != 1) dirs = {"/volume2/@tmp", "/volume2"};
+                if (round % 3 != 0)
+                    for (const char *sub : {"", "/s0", "/s1", "/s2", "/s3"})
+                        dirs.push_back(src + sub);
+                Swapper swapper(dirs);
                 done = r.run();
                 swapper.Stop();
             }
