@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appliance.h"
@@ -65,22 +66,34 @@ class Swapper {
     // One process of the user's for each folder, so that each is swapped
     // as often as it can be.
     explicit Swapper(const std::vector<std::string> &dirs) {
-        int p[2];
+        int p[2], ready[2];
         if (pipe(p) != 0) return;
+        if (pipe(ready) != 0) {
+            close(p[0]);
+            close(p[1]);
+            return;
+        }
         for (const std::string &dir : dirs) {
             const pid_t pid = fork();
             if (pid == 0) {
                 close(p[1]);
+                close(ready[0]);
                 if (setgroups(0, nullptr) != 0 || setresgid(100, 100, 100) != 0 ||
                     setresuid(kUser, kUser, kUser) != 0)
                     _exit(126);
-                Run(dir, p[0]);
+                Run(dir, p[0], ready[1]);
                 _exit(0);
             }
             if (pid > 0) pids_.push_back(pid);
         }
         close(p[0]);
+        close(ready[1]);
         stop_ = p[1];
+        // Every one of them swapping before the work starts.
+        char c;
+        for (size_t n = 0; n < pids_.size() && read(ready[0], &c, 1) == 1; ++n) {
+        }
+        close(ready[0]);
     }
     ~Swapper() { Stop(); }
     void Stop() {
@@ -94,24 +107,30 @@ class Swapper {
     }
 
   private:
-    static void Run(const std::string &dir, int stop) {
+    static void Run(const std::string &dir, int stop, int ready) {
         unsigned k = 0;
         struct pollfd pfd = {stop, POLLIN, 0};
         while (poll(&pfd, 1, 0) == 0) {
-            std::vector<std::string> names;
+            if (ready >= 0 && k > 0) {
+                if (write(ready, "r", 1) != 1) _exit(1);
+                close(ready);
+                ready = -1;
+            }
+            std::vector<std::pair<std::string, bool>> names;  // and whether a folder
             if (DIR *d = opendir(dir.c_str())) {
                 while (struct dirent *e = readdir(d))
                     if (e->d_name[0] != '.' && !strstr(e->d_name, ".u"))
-                        names.emplace_back(e->d_name);
+                        names.emplace_back(e->d_name, e->d_type == DT_DIR);
                 closedir(d);
             }
-            for (const std::string &name : names) {
+            for (const auto &[name, folder] : names) {
                 const std::string p = dir + "/" + name;
                 const std::string aside = p + ".u" + std::to_string(++k);
                 if (rename(p.c_str(), aside.c_str()) != 0) continue;
                 if (symlink(k % 2 ? kSecret : kOpen, p.c_str()) == 0) {
-                    // Now and then long enough for a walk by name to go through it.
-                    if (k % 3 == 0)
+                    // A folder, and now and then a file, long enough for a walk
+                    // by name to go through it.
+                    if (folder || k % 3 == 0)
                         qtest::RealSleep(std::chrono::milliseconds(2));
                     else
                         sched_yield();
@@ -149,9 +168,13 @@ class TreeRace : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(Sh("mkdir -p /volume4 && mount -t tmpfs -o size=64m tmpfs /volume4"), 0);
+        LayBait();
+    }
+    void LayBait() {
         // Root's folders with the names the tree has: a walk that goes
         // through a swapped link by name finds something to read or write.
-        ASSERT_EQ(Sh("mkdir -p /bait/deep /bait-w && chmod 0700 /bait /bait/deep && "
+        ASSERT_EQ(Sh("rm -rf /bait /bait-w && mkdir -p /bait/deep /bait-w && chmod 0700 /bait "
+                     "/bait/deep && "
                      "echo BAIT-SECRET > /bait/secret && echo BAIT-SECRET-2 > /bait/deep/key && "
                      "cd /bait && for i in $(seq 1 150); do echo BAIT-SECRET > f$i; "
                      "echo BAIT-SECRET > k$i; done && mkdir in keep s0 && echo BAIT-SECRET > own"),
@@ -198,6 +221,7 @@ class TreeRace : public ::testing::Test {
             ++at;
         EXPECT_TRUE(now == bait_) << r.what << round << ": root's folders changed at \""
                                   << now.substr(at, 120) << "\"";
+        if (now != bait_) LayBait();  // each row and round judged on its own
         std::string leaked;
         Sh("grep -rlF -D skip BAIT-SECRET /volume1 /volume2 2>/dev/null", &leaked);
         EXPECT_EQ(leaked, "") << r.what << round;
