@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -315,6 +316,53 @@ TEST_F(TreeRace, AnotherAccountSwappingEntriesLeadsRootNowhere) {
                     << r.what << at;
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A sub folder of the user's swapped for a link to a root-only folder (that
+// holds files of the same names) once the copy has begun to read it: what
+// the copy takes from then on is still the user's, never root's.
+TEST_F(TreeRace, ASourceFolderSwappedWhileItIsReadLeadsNowhere) {
+    struct Case {
+        const char *what;
+        std::function<bool()> run;
+    } cases[] = {
+        {"counting copy",
+         [] { return ShareDirCopy("/volume1/data", "/volume2/copy", "/tmp/count") == 0; }},
+        {"staged copy", [] { return QAVOShareCopy2Tmp(1, 2, nullptr, "data", "data") == 0; }},
+    };
+    for (const Case &c : cases) {
+        Lay("/volume1/data");
+        ASSERT_EQ(Sh("cd /volume1/data/s1 && for i in $(seq 26 150); do echo s1$i > f$i; done && "
+                     "chown -R 1000:100 ."),
+                  0);
+        const int in = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(inotify_add_watch(in, "/volume1/data/s1", IN_OPEN), 0);
+        const pid_t copier = fork();
+        ASSERT_GE(copier, 0);
+        if (copier == 0) _exit(c.run() ? 0 : 1);
+        // The first file of s1 opened: s1 goes, a link to root's folder comes.
+        alignas(struct inotify_event) char buf[4096];
+        for (bool file = false; !file;) {
+            const ssize_t n = read(in, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            for (char *p = buf; p < buf + n;) {
+                auto *e = reinterpret_cast<struct inotify_event *>(p);
+                if (!(e->mask & IN_ISDIR)) file = true;
+                p += sizeof(struct inotify_event) + e->len;
+            }
+        }
+        ASSERT_EQ(rename("/volume1/data/s1", "/volume1/data/s1.moved"), 0);
+        ASSERT_EQ(symlink("/bait", "/volume1/data/s1"), 0);
+        close(in);
+        int status = 0;
+        ASSERT_EQ(waitpid(copier, &status, 0), copier);
+        ExpectContained(Row{c.what, "/volume1/data", nullptr, {}}, "");
     }
 }
 
