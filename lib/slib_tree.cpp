@@ -297,7 +297,78 @@ int RemoveBelow(int at, const char *name, const struct stat *expect, dev_t dev, 
     return -1;
 }
 
+// Owner and mode of the open fd.
+int ChangeFd(int fd, uid_t uid, gid_t gid, mode_t mode) {
+    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+        fchown(fd, uid, gid) != 0)
+        return -1;
+    if (mode != static_cast<mode_t>(-1) && fchmod(fd, mode & 07777) != 0) return -1;
+    return 0;
+}
+
+// The entries of the open folder fd, and below.
+int ChangeBelow(int fd, uid_t uid, gid_t gid, mode_t mode) {
+    std::vector<std::string> names;
+    if (!ReadNames(fd, names)) return -1;
+    for (const std::string &name : names) {
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+                return -1;
+            continue;
+        }
+        if (ChangeAt(fd, name.c_str(), uid, gid, mode, true) != 0) {
+            if (errno == ENOENT) continue;
+            // Swapped for a link since the look: its owner as a link.
+            if (errno == ELOOP &&
+                (fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT))
+                continue;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+int ChangeAt(int at, const char *name, uid_t uid, gid_t gid, mode_t mode, bool tree) {
+    if (!name || !*name || strchr(name, '/') || IsDotName(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        // The entry itself, whatever it is, never what a link names.
+        Fd path(openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!path.ok() || fstat(path.fd, &st) != 0) return -1;
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Fd dir(openat(path.fd, ".", kDirFlags));
+            if (!dir.ok()) return -1;
+            if (tree && ChangeBelow(dir.fd, uid, gid, mode) != 0) return -1;
+            return ChangeFd(dir.fd, uid, gid, mode);
+        }
+        // A file, a FIFO or a device is never opened: its owner through the
+        // descriptor of the entry, its mode through that descriptor's name
+        // in /proc, which is the entry itself (no link, checked above).
+        if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+            fchownat(path.fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+            return -1;
+        if (mode == static_cast<mode_t>(-1)) return 0;
+        const std::string self = "/proc/self/fd/" + std::to_string(path.fd);
+        return chmod(self.c_str(), mode & 07777);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
 
 int OpenDirAt(int at, const char *name) {
     if (!name || !*name) {

@@ -55,6 +55,15 @@ bool CopyAttributesFd(int src, int dst, const struct stat &st);
 // (ESTALE otherwise). 0 (also when nothing is there), or -1 with errno.
 int RemoveTreeAt(int at, const char *name, const struct stat *expect = nullptr);
 
+// Gives name in the open folder at (and with tree, everything below it)
+// the owner uid:gid and the mode, by descriptor: a folder or a regular file
+// is opened without following a link or waiting on a FIFO and changed
+// through that descriptor; a link gets the owner only, as a link; other
+// entries below are changed by name in their folder's descriptor, never
+// through a link. (uid_t)-1, (gid_t)-1 or (mode_t)-1 keep what is there. A
+// link at name itself is refused (ELOOP). 0, or -1 with errno.
+int ChangeAt(int at, const char *name, uid_t uid, gid_t gid, mode_t mode, bool tree = false);
+
 // Renames whatever stands at name in the open folder at to a name of its
 // own beside it ("<name>.aside.<pid>.<n>"), never replacing anything, and
 // logs it. 0 (also when nothing is there), or -1 with errno.

@@ -136,6 +136,28 @@ TEST_F(Tree, AFreshFolderSetsAsideWhatWasPlanted) {
     EXPECT_EQ(qtest::ReadFile("/t/src/a"), "one\n");  // the link's target untouched
 }
 
+// Owners and modes changed through the tree: every entry of it, a link as
+// a link, and never what a link names; a link at the top is refused.
+TEST_F(Tree, ChangesReachNothingThroughALink) {
+    ASSERT_EQ(Sh("mkdir -p /t/out/tree/in && cd /t/out/tree && echo x > in/f && mkfifo in/pipe && "
+                 "ln -s /t/src/a in/link && ln -s /t/src /t/out/top"),
+              0);
+    std::string before;
+    qtest::Exec({"/usr/bin/stat", "-c", "%u:%g %a", "/t/src/a", "/t/src"}, &before);
+    slib::Fd at(slib::OpenDirPath("/t/out"));
+    ASSERT_EQ(slib::ChangeAt(at.fd, "tree", 1000, 100, 0750, true), 0) << errno;
+    std::string all;
+    Sh("cd /t/out/tree && find . -printf '%p %U:%G %m %y\\n' | sort", &all);
+    EXPECT_EQ(all,
+              ". 1000:100 750 d\n./in 1000:100 750 d\n./in/f 1000:100 750 f\n"
+              "./in/link 1000:100 777 l\n./in/pipe 1000:100 750 p\n");
+    EXPECT_EQ(slib::ChangeAt(at.fd, "top", 1000, 100, 0777), -1);
+    EXPECT_EQ(errno, ELOOP);
+    std::string after;
+    qtest::Exec({"/usr/bin/stat", "-c", "%u:%g %a", "/t/src/a", "/t/src"}, &after);
+    EXPECT_EQ(after, before);
+}
+
 // Removal: a link is removed as a link, its target stays; a mount point
 // below is not entered.
 TEST_F(Tree, RemovalNeverFollowsALinkNorLeavesItsFileSystem) {
