@@ -2,7 +2,10 @@
 // the volumes for a service's folder.
 #include "qavo_service.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +13,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "download_switch.h"
 #include "qavo_download.h"
@@ -548,6 +553,32 @@ extern "C" int QAVOServiceDisableAll(void) {
 
 namespace {
 
+// "<link>.new.<pid>" beside link whose process is gone: the new link of a
+// change killed before it was renamed into place.
+void RemoveDeadNewLinks(const char *link) {
+    const std::string prefix = std::string(strrchr(link, '/') + 1) + ".new.";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(SZD_SERVICES), closedir);
+    if (!dir) return;
+    std::vector<std::string> dead;
+    while (struct dirent *e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (kill(pid, 0) != 0 && errno == ESRCH) dead.push_back(name);
+    }
+    for (const std::string &name : dead) {
+        // Only a link is removed, and only as a link (unlinkat never follows).
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            unlinkat(dirfd(dir.get()), name.c_str(), 0);
+    }
+}
+
 int LinkSet(int id, const char *szShare, int volume) {
     QAVOSERVICE svc;
     if (QAVOServiceInfoGet(id, &svc) < 0) {
@@ -595,11 +626,19 @@ int LinkSet(int id, const char *szShare, int volume) {
         SLIBLog(LOG_ERR, "%s(%d)link target too long for share=%s", kSource, __LINE__, szShare);
         return slib::Fail(ERR_BAD_PARAMETERS);
     }
-    unlink(svc.szLink);
-    if (symlink(target, svc.szLink) != 0) {
+    // The new link is made beside the old one under a name of this
+    // process's own and renamed over it: the service always has a link. A
+    // kill between the two leaves only that name, which the next change of
+    // the link removes once its process is gone.
+    RemoveDeadNewLinks(svc.szLink);
+    const std::string fresh = std::string(svc.szLink) + ".new." + std::to_string(getpid());
+    unlink(fresh.c_str());
+    if (symlink(target, fresh.c_str()) != 0 || rename(fresh.c_str(), svc.szLink) != 0) {
+        const int err = errno;
+        unlink(fresh.c_str());
         SLIBErrSet(ERR_CREATE_FAILED);
-        SLIBLog(LOG_ERR, "%s(%d)Failed to create link of %s for share=%s", kSource, __LINE__,
-                svc.szLink, target);
+        SLIBLog(LOG_ERR, "%s(%d)Failed to create link of %s for share=%s: %s", kSource, __LINE__,
+                svc.szLink, target, strerror(err));
         return -1;
     }
     return 0;

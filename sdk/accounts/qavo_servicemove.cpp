@@ -2,6 +2,8 @@
 #include "qavo_servicemove.h"
 
 #include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "qavo_netservice.h"
 #include "qavo_service.h"
@@ -26,6 +29,7 @@
 #include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_run.h"
+#include "slib_tree.h"
 #include "slib_util.h"
 
 namespace {
@@ -159,6 +163,76 @@ int PrepareFailed(int volume) {
     return -1;
 }
 
+// The staged copies of service moves whose process is gone, on a volume:
+// "@tmp/<folder>.<pid>", root's private folders (as the move makes them),
+// removed so that no killed move fills the volume or blocks the next one.
+void RemoveDeadStagings(int volume) {
+    std::vector<std::string> folders;
+    for (int id = SERVICE_ID_MIN; id <= SERVICE_ID_MAX; ++id) {
+        QAVOSERVICE svc;
+        if (QAVOServiceInfoGet(id, &svc) < 0) continue;
+        if (svc.iShareType == SERVICE_SHARE_HIDDEN)
+            folders.push_back("@" + std::string(svc.szName));
+        if (svc.iShareType == SERVICE_SHARE_DATABASE) folders.emplace_back(svc.szName);
+    }
+    slib::Fd vol(slib::OpenDirPath(VolumeRoot(volume)));
+    slib::Fd tmp(vol.ok() ? slib::OpenDirAt(vol.fd, QAVO_SHARE_STAGING) : -1);
+    if (!tmp.ok()) return;
+    const int listed = dup(tmp.fd);
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(listed >= 0 ? fdopendir(listed) : nullptr, closedir);
+    if (!dir) {
+        if (listed >= 0) close(listed);
+        return;
+    }
+    std::vector<std::string> dead;
+    while (struct dirent *e = readdir(dir.get())) {
+        const std::string name = e->d_name;
+        for (const std::string &f : folders) {
+            if (name.size() <= f.size() + 1 || name.compare(0, f.size() + 1, f + ".") != 0)
+                continue;
+            const std::string digits = name.substr(f.size() + 1);
+            if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(digits));
+            if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)
+                dead.push_back(name);
+        }
+    }
+    for (const std::string &name : dead) {
+        struct stat st;
+        if (fstatat(tmp.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !slib::IsRootPrivateDir(st))
+            continue;  // not a copy of a move: left alone
+        const int r = slib::RemoveTreeAt(tmp.fd, name.c_str(), &st);
+        SLIBLog(r == 0 ? LOG_INFO : LOG_ERR, "%s(%d) staged copy %s/%s of a move that ended: %s",
+                kSource, __LINE__, VolumeRoot(volume).c_str(), name.c_str(),
+                r == 0 ? "removed" : "not removed");
+    }
+}
+
+// A folder of the service left on the target volume by a move that was
+// killed after its copy went into place (the link still names the old
+// volume) or after the link switched (the old folder stayed): not the
+// service's data, and in the way of the move, so removed as a destination
+// is cleared for a move.
+bool ClearStaleTarget(int volume, const char *parent, const std::string &folder) {
+    slib::Fd vol(slib::OpenDirPath(VolumeRoot(volume)));
+    if (!vol.ok()) return errno == ENOENT;
+    slib::Fd at(parent ? slib::OpenDirAt(vol.fd, parent) : dup(vol.fd));
+    if (!at.ok()) return errno == ENOENT;
+    struct stat st;
+    if (fstatat(at.fd, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return true;  // the move's rename refuses it
+    if (slib::RemoveTreeAt(at.fd, folder.c_str(), &st) != 0) {
+        SLIBLog(LOG_ERR, "%s(%d) cannot remove the stale %s on volume %d: %s", kSource, __LINE__,
+                folder.c_str(), volume, strerror(errno));
+        return false;
+    }
+    SLIBLog(LOG_ERR, "%s(%d) removed %s on volume %d, left by an interrupted move", kSource,
+            __LINE__, folder.c_str(), volume);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int CheckTargetFolderSize(const char *folder, const char *parent, int srcVolume,
@@ -279,8 +353,7 @@ int ShareRemove(int id) {
                 // The share stays: so does its folder.
                 if (removed) {
                     const SLIBERRCODE code = SLIBErrGet();
-                    mkdir(path.c_str(), 0777);
-                    chmod(path.c_str(), 0777);
+                    QAVOShareSetDestFolder(path.c_str(), 1, 0777);
                     SLIBErrSet(code);
                 }
                 return failed();
@@ -357,6 +430,16 @@ int VolumeSet(int id, int volume) {
         const std::string parent = database ? "@" + std::string(kDatabase) : "";
         const char *parentArg = database ? parent.c_str() : nullptr;
 
+        // What killed moves left goes first: their staged copies on every
+        // volume, and a second folder of the service on the target.
+        if (move) {
+            for (int v = 1; v <= 4; ++v)
+                if (BlQAVOVolIDIsValid(v)) RemoveDeadStagings(v);
+            if (!ClearStaleTarget(volume, parentArg, folder)) {
+                SLIBErrSet(ERR_SHARE_RMDIR);
+                return -1;
+            }
+        }
         // The space first: a target too small changes nothing.
         if (move) {
             SLIBLog(LOG_INFO, "szTmpShareName: %s", folder.c_str());
@@ -399,9 +482,8 @@ int VolumeSet(int id, int volume) {
                 ErrServiceHup();
             } else {
                 const std::string path = DataPath(volume, nullptr, folder.c_str());
-                struct stat st;
-                if (lstat(path.c_str(), &st) == 0 &&
-                    slib::RunOverData({"/bin/rm", "-Rf", "--", path.c_str()}) != 0) {
+                slib::Fd vol(slib::OpenDirPath(VolumeRoot(volume)));
+                if (!vol.ok() || slib::RemoveTreeAt(vol.fd, folder.c_str()) != 0) {
                     SLIBLog(LOG_ERR, "%s(%d)Failed to rmdir : %s , err=%d", kSource, __LINE__,
                             path.c_str(), errno);
                     SLIBErrSet(ERR_SHARE_RMDIR);
@@ -424,7 +506,11 @@ int VolumeSet(int id, int volume) {
                     return undoMade();
                 }
                 if (!existed) madeDatabase = dir;
-                if (SLIBProcExecWait("/bin/chown", "admin", "--", dir.c_str(), nullptr) != 0) {
+                // The owner goes to the folder opened, never through a link.
+                const struct passwd *admin = getpwnam("admin");
+                slib::Fd made(slib::OpenDirPath(dir));
+                if (!admin || !made.ok() ||
+                    fchown(made.fd, admin->pw_uid, static_cast<gid_t>(-1)) != 0) {
                     const int err = errno;
                     SLIBErrSet(ERR_SYSTEM_CALL);
                     SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X] Failed to chown admin : %s , errno=%s",
@@ -432,11 +518,12 @@ int VolumeSet(int id, int volume) {
                     return undoMade();
                 }
             }
-            struct stat source;
-            const mode_t sourceMode =
-                stat(DataPath(old, parentArg, folder.c_str()).c_str(), &source) == 0
-                    ? source.st_mode & 07777
-                    : 0;
+            mode_t sourceMode = 0777;
+            {
+                struct stat source;
+                slib::Fd data(slib::OpenDirPath(DataPath(old, parentArg, folder.c_str())));
+                if (data.ok() && fstat(data.fd, &source) == 0) sourceMode = source.st_mode & 07777;
+            }
             const Daemon daemon = DaemonOf(id);
             bool ran = false;
             if (!StopDaemon(daemon, &ran)) {
@@ -455,7 +542,10 @@ int VolumeSet(int id, int volume) {
                 StartDaemon(daemon, ran);
                 return undoMade();
             }
-            if (shareint::StagedToNew(volume, staged.c_str(), parentArg, folder.c_str()) != 0) {
+            // The staged folder takes the mode the data had (a database folder
+            // is no public one), by its descriptor.
+            if (shareint::StagedToNew(volume, staged.c_str(), parentArg, folder.c_str(),
+                                      sourceMode) != 0) {
                 SLIBErrSet(ERR_RENAME_FAILED);
                 SLIB_LOG_CODE(LOG_ERR,
                               "%s(%d)[%X] Failed to Move share's data to new share: oldvolume = "
@@ -465,9 +555,6 @@ int VolumeSet(int id, int volume) {
                 return undoMade();
             }
             const std::string moved = DataPath(volume, parentArg, folder.c_str());
-            // The staged folder is opened up for shares; a service's data
-            // keeps the mode it had (a database folder is no public one).
-            if (sourceMode != 0) chmod(moved.c_str(), sourceMode);
             // The link first: until it names the copy, the old folder is the
             // service's data and stays.
             if (QAVOServiceLinkSet(id, linkName.c_str(), volume) != 0) {

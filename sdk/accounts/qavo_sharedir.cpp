@@ -30,27 +30,18 @@
 #include "qavo_volume.h"
 #include "share_path.h"
 #include "slib_errcode.h"
-#include "slib_folderfd.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
 #include "slib_run.h"
+#include "slib_tree.h"
 #include "slib_util.h"
 
 namespace {
 
 constexpr const char *kSource = "sdk/qavoshare";
 constexpr size_t kPathMax = 4096;
-constexpr size_t kCopyBlock = 64 * 1024;
-constexpr size_t kKernelChunk = 1024 * 1024;
 // The counting copy writes its status whenever it has grown by more than this.
 constexpr uint64_t kStatusStep = 0xA00000;
-
-// Sets the file-creation mask for the life of the guard and restores it.
-struct UmaskGuard {
-    mode_t old;
-    explicit UmaskGuard(mode_t mask) : old(umask(mask)) {}
-    ~UmaskGuard() { umask(old); }
-};
 
 bool VolumeRoot(const std::string &path, std::string *root) {
     static const char kPrefix[] = "/volume";
@@ -100,169 +91,62 @@ int WriteFailure(int err) {
     return slib::Fail(ERR_WRITE_FAILED);
 }
 
-// Copies the extended attributes of src to dst (links themselves with l*).
-bool CopyXattrs(const char *src, const char *dst) {
-    ssize_t len = llistxattr(src, nullptr, 0);
-    if (len < 0) return errno == ENOTSUP;
-    if (len == 0) return true;
-    std::vector<char> names(static_cast<size_t>(len));
-    len = llistxattr(src, names.data(), names.size());
-    if (len < 0) return false;
-    for (ssize_t i = 0; i < len; i += static_cast<ssize_t>(strlen(&names[i])) + 1) {
-        const char *name = &names[i];
-        ssize_t vlen = lgetxattr(src, name, nullptr, 0);
-        if (vlen < 0) return false;
-        std::vector<char> value(static_cast<size_t>(vlen) + 1);
-        vlen = lgetxattr(src, name, value.data(), value.size());
-        if (vlen < 0) return false;
-        if (lsetxattr(dst, name, value.data(), static_cast<size_t>(vlen), 0) != 0) return false;
+// The counting copy of the open folder src into the open folder dst: the
+// walker's copy with the bytes of regular files counted into the status
+// file. 0, or -1 with the code set.
+int CopyTree(int src, int dst, CountState &state) {
+    const slib::TreeError e = slib::CopyTreeAt(src, dst, [&state](uint64_t n) {
+        state.count += n;
+        // The end of each file, and every time the count grew by a step.
+        if (n == 0 || state.count - state.written > kStatusStep) state.Write();
+    });
+    if (!e.failed()) return 0;
+    if (e.side == slib::TreeError::kTarget) {
+        if (e.err == ENOSPC || e.err == EDQUOT) SLIB_LOG_FUNC(LOG_ERR, "%s(%d)Not enough space ");
+        return WriteFailure(e.err);
     }
-    return true;
+    SLIB_LOG_FUNC(LOG_ERR, "%s(%d) read error,errno=%d", e.err);
+    return slib::Fail(e.err == ENAMETOOLONG ? ERR_BAD_PARAMETERS : ERR_READ_FAILED);
 }
 
-// Owner, mode and times of src given to dst (mode not for links).
-bool CopyAttributes(const char *dst, const struct stat &st, bool link) {
-    if (lchown(dst, st.st_uid, st.st_gid) != 0) return false;
-    if (!link && chmod(dst, st.st_mode & 07777) != 0) return false;
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    return utimensat(AT_FDCWD, dst, times, AT_SYMLINK_NOFOLLOW) == 0;
+// The volume's root folder, opened without following a link.
+int OpenVolume(int volume) {
+    return slib::OpenDirPath(QAVO_VOLUME_PREFIX + std::to_string(volume));
 }
 
-// The counting copy of one regular file.
-int CpFileWithCount(const char *src, const char *dst, CountState &state) {
-    const int in = open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) {
-        SLIB_LOG_FUNC(LOG_ERR, "%s(%d): open file failed");
-        return slib::Fail(ERR_READ_FAILED);
+// The volume's staging folder "@tmp", made (0777, as every mover expects
+// it) when missing; a link or a file at its name is refused, never used.
+int OpenStaging(int volFd) {
+    if (mkdirat(volFd, QAVO_SHARE_STAGING, 0777) == 0) {
+        const int fd = slib::OpenDirAt(volFd, QAVO_SHARE_STAGING);
+        if (fd >= 0 && fchmod(fd, 0777) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
-    const int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
+    if (errno != EEXIST) return -1;
+    return slib::OpenDirAt(volFd, QAVO_SHARE_STAGING);
+}
+
+// The folders between a volume root and a name, opened one by one.
+int OpenSub(int volFd, const char *sub) {
+    if (!sub || !*sub) return openat(volFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path(sub);
+    int fd = openat(volFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t pos = 0;
+    while (fd >= 0 && pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(pos, slash - pos);
+        pos = slash + 1;
+        const int next = slib::OpenDirAt(fd, part.c_str());
         const int err = errno;
-        close(in);
-        SLIB_LOG_FUNC(LOG_ERR, "%s(%d): open file failed");
-        return err == ENOSPC ? slib::Fail(ERR_NO_SPACE) : slib::Fail(ERR_WRITE_FAILED);
+        close(fd);
+        fd = next;
+        errno = err;
     }
-    int rc = 0;
-    // In the kernel while it can; by blocks where it cannot (or stops).
-    bool kernel = true;
-    while (kernel) {
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-                kernel = false;  // not for these files: the blocks below do it
-                break;
-            }
-            rc = errno == ENOSPC || errno == EDQUOT ? WriteFailure(errno)
-                                                    : slib::Fail(ERR_READ_FAILED);
-            break;
-        }
-        state.count += static_cast<uint64_t>(n);
-        if (state.count - state.written > kStatusStep) state.Write();
-    }
-    std::unique_ptr<char[]> buf(kernel ? nullptr : new char[kCopyBlock]);
-    while (!kernel && rc == 0) {
-        const ssize_t n = read(in, buf.get(), kCopyBlock);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            SLIB_LOG_FUNC(LOG_ERR, "%s(%d): read error");
-            rc = slib::Fail(ERR_READ_FAILED);
-            break;
-        }
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = write(out, buf.get() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                rc = WriteFailure(w < 0 ? errno : ENOSPC);
-                break;
-            }
-            done += w;
-        }
-        if (rc != 0) break;
-        state.count += static_cast<uint64_t>(n);
-        if (state.count - state.written > kStatusStep) state.Write();
-    }
-    close(in);
-    if (close(out) != 0 && rc == 0) rc = WriteFailure(errno);
-    if (rc == 0) state.Write();
-    return rc;
-}
-
-// Hard links already copied: source (device, inode) to the copy's path.
-using LinkMap = std::map<std::pair<dev_t, ino_t>, std::string>;
-
-// Copies the entries of src into the existing folder dst.
-int CopyTree(const std::string &src, const std::string &dst, CountState &state, LinkMap &links) {
-    DIR *dir = opendir(src.c_str());
-    if (!dir) {
-        SLIB_LOG_FUNC(LOG_ERR, "%s(%d)open src dir failed,dir=%s", src.c_str());
-        return slib::Fail(ERR_READ_FAILED);
-    }
-    std::unique_ptr<DIR, int (*)(DIR *)> closer(dir, closedir);
-    while (true) {
-        errno = 0;
-        struct dirent *e = readdir(dir);
-        if (!e) {
-            if (errno != 0) return slib::Fail(ERR_READ_FAILED);
-            break;
-        }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        const std::string from = src + "/" + e->d_name;
-        const std::string to = dst + "/" + e->d_name;
-        if (from.size() >= kPathMax || to.size() >= kPathMax) return slib::Fail(ERR_BAD_PARAMETERS);
-        struct stat st;
-        if (lstat(from.c_str(), &st) != 0) {
-            SLIB_LOG_FUNC(LOG_ERR, "%s(%d) stat dir=%s get error=%d", from.c_str(), errno);
-            return slib::Fail(ERR_SOURCE_DIR);
-        }
-        const bool isLink = S_ISLNK(st.st_mode);
-        if (S_ISDIR(st.st_mode)) {
-            if (mkdir(to.c_str(), 0700) != 0) return WriteFailure(errno);
-            if (CopyTree(from, to, state, links) != 0) {
-                if (SLIBErrGet() == ERR_NO_SPACE || SLIBErrGet() == ERR_VOLUME_SPACE) {
-                    SLIB_LOG_FUNC(LOG_ERR, "%s(%d)Not enough space ");
-                }
-                return -1;
-            }
-        } else {
-            if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
-                auto it = links.find({st.st_dev, st.st_ino});
-                if (it != links.end()) {
-                    if (link(it->second.c_str(), to.c_str()) != 0) return WriteFailure(errno);
-                    continue;
-                }
-            }
-            if (S_ISREG(st.st_mode)) {
-                if (CpFileWithCount(from.c_str(), to.c_str(), state) != 0) {
-                    SLIB_LOG_FUNC(LOG_ERR, "%s(%d) cp -af %s %s error!", from.c_str(), to.c_str());
-                    if (SLIBErrGet() == ERR_NO_SPACE) {
-                        SLIB_LOG_FUNC(LOG_ERR, "%s(%d) error is not enough space");
-                    }
-                    return -1;
-                }
-            } else if (isLink) {
-                std::vector<char> target(static_cast<size_t>(st.st_size) + 1 > kPathMax
-                                             ? static_cast<size_t>(st.st_size) + 1
-                                             : kPathMax);
-                const ssize_t n = readlink(from.c_str(), target.data(), target.size() - 1);
-                if (n < 0) return slib::Fail(ERR_READ_FAILED);
-                target[static_cast<size_t>(n)] = '\0';
-                if (symlink(target.data(), to.c_str()) != 0) return WriteFailure(errno);
-            } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-                if (mknod(to.c_str(), st.st_mode, st.st_rdev) != 0) return WriteFailure(errno);
-            } else {
-                continue;  // sockets belong to a running program, not to the data
-            }
-            if (st.st_nlink > 1) links[{st.st_dev, st.st_ino}] = to;
-        }
-        if (!CopyXattrs(from.c_str(), to.c_str()) || !CopyAttributes(to.c_str(), st, isLink)) {
-            return WriteFailure(errno);
-        }
-    }
-    return 0;
+    return fd;
 }
 
 // The folder path "/volume<N>/[<sub>/]<name>".
@@ -430,31 +314,50 @@ extern "C" int SHAREIRemoveDir(const char *path, int type) {
         SLIBLog(LOG_ERR, "%s(%d)Refused to remove the mount point %s", kSource, __LINE__, path);
         return slib::Fail(ERR_SHARE_RMDIR);
     }
-    const int rc = slib::RunOverData({"/bin/rm", "-Rf", "--one-file-system", "--", path});
-    if (rc != 0 || lstat(path, &st) == 0) {
-        SLIBLog(LOG_ERR, "%s(%d)Failed to remove %s", kSource, __LINE__, path);
-        return slib::Fail(ERR_WRITE_FAILED);
+    try {
+        // Removed from its parent's descriptor, never below a link or
+        // across a mount point.
+        std::string leaf;
+        slib::Fd parent(slib::OpenParentPath(path, &leaf));
+        if (!parent.ok() || slib::RemoveTreeAt(parent.fd, leaf.c_str()) != 0) {
+            SLIBLog(LOG_ERR, "%s(%d)Failed to remove %s", kSource, __LINE__, path);
+            return slib::Fail(ERR_WRITE_FAILED);
+        }
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return slib::Fail(ERR_OUT_OF_MEMORY);
     }
-    return 1;
 }
 
 extern "C" int QAVOShareSetDestFolder(const char *path, int keep, unsigned int mode) {
     if (!path || !*path) return slib::Fail(ERR_BAD_PARAMETERS);
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (keep) return 0;
-        if (slib::RunOverData({"/bin/rm", "-Rf", "--one-file-system", "--", path}) < 0) {
-            SLIBLog(LOG_ERR, "%s(%d)Failed to rmdir : %s", kSource, __LINE__, path);
-            return slib::Fail(ERR_SHARE_RMDIR);
+    try {
+        std::string leaf;
+        slib::Fd parent(slib::OpenParentPath(path, &leaf));
+        int err = errno;
+        if (parent.ok()) {
+            struct stat st;
+            if (fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode)) {
+                if (keep) return 0;
+                if (slib::RemoveTreeAt(parent.fd, leaf.c_str(), &st) != 0) {
+                    SLIBLog(LOG_ERR, "%s(%d)Failed to rmdir : %s", kSource, __LINE__, path);
+                    return slib::Fail(ERR_SHARE_RMDIR);
+                }
+            }
+            // The mode is given to what was made, by its descriptor.
+            if (mkdirat(parent.fd, leaf.c_str(), static_cast<mode_t>(mode)) == 0) {
+                slib::Fd made(slib::OpenDirAt(parent.fd, leaf.c_str()));
+                if (made.ok() && fchmod(made.fd, mode & 07777) == 0) return 0;
+            }
+            err = errno;
         }
-    }
-    if (mkdir(path, static_cast<mode_t>(mode)) != 0 || chmod(path, mode & 07777) != 0) {
-        const int err = errno;
         SLIBLog(LOG_ERR, "%s(%d)Failed to mkdir : %s , reason=%s", kSource, __LINE__, path,
                 strerror(err));
         return slib::Fail(err == ENOSPC ? ERR_NO_SPACE : ERR_MKDIR_FAILED);
+    } catch (const std::bad_alloc &) {
+        return slib::Fail(ERR_OUT_OF_MEMORY);
     }
-    return 0;
 }
 
 extern "C" int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, const char *name,
@@ -465,7 +368,10 @@ extern "C" int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, 
     }
     try {
         const std::string source = VolumePath(srcVolume, sub, name);
-        if (QAVOShareIsDir(source.c_str()) != 1) return slib::Fail(ERR_SHARE_PATH);
+        // The source by descriptor, no link on the way: what is copied is
+        // the folder looked at, whatever its name names later.
+        slib::Fd src(slib::OpenDirPath(source));
+        if (!src.ok()) return slib::Fail(ERR_SHARE_PATH);
         int health = 0;
         if (QAVOVolHealthCheck(dstVolume, &health) != 0) {
             SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X] Failed to check volume health, volID = %d",
@@ -481,35 +387,34 @@ extern "C" int QAVOShareCopy2Tmp(int srcVolume, int dstVolume, const char *sub, 
                      dstVolume, health);
             return -1;
         }
-        // The staging folder is shared by every move to this volume: make it
-        // when missing and clear only this move's own path in it.
+        // The staging folder is shared by every move to this volume (and
+        // writable by all): the copy goes into a folder of root's own made
+        // fresh in it, and whatever stood at its name is set aside.
         const std::string staging = VolumePath(dstVolume, nullptr, QAVO_SHARE_STAGING);
-        if (QAVOShareSetDestFolder(staging.c_str(), 1, 0777) != 0) {
+        slib::Fd vol(OpenVolume(dstVolume));
+        slib::Fd tmp(vol.ok() ? OpenStaging(vol.fd) : -1);
+        if (!tmp.ok()) {
             SLIBErrSet(ERR_SHARE_COPY);
             SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X] Failed to mkdir = %s", staging.c_str());
             return -1;
         }
         const std::string dest = staging + "/" + newName;
         SLIB_LOG(LOG_ERR, "%s(%d)path %s --> tmp %s ", source.c_str(), dest.c_str());
-        if (SHAREIRemoveDir(dest.c_str(), 0) < 0) {
+        slib::Fd out(slib::MakeFreshDirAt(tmp.fd, newName));
+        if (!out.ok()) {
             SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X]failed to clean share at path : %s", dest.c_str());
             return slib::Fail(ERR_SHARE_COPY);
         }
-        int rc;
-        {
-            UmaskGuard mask(0);
-            rc = slib::RunOverData({"/bin/cp", "-af", source.c_str(), dest.c_str()});
-        }
-        if (rc == 0) {
-            // On disk before the caller drops the source.
-            const int fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd >= 0 && syncfs(fd) == 0) {
-                close(fd);
-                return 0;
-            }
-            if (fd >= 0) close(fd);
-        }
-        SHAREIRemoveDir(dest.c_str(), 0);
+        struct stat made, top;
+        bool ok = fstat(out.fd, &made) == 0 && fstat(src.fd, &top) == 0 &&
+                  !slib::CopyTreeAt(src.fd, out.fd).failed();
+        // The copy's own folder takes the source's owner, times and
+        // attributes; its mode stays root's private one until it is moved
+        // into place.
+        ok = ok && slib::CopyAttributesFd(src.fd, out.fd, top) && fchmod(out.fd, 0700) == 0;
+        // On disk before the caller drops the source.
+        if (ok && syncfs(out.fd) == 0) return 0;
+        slib::RemoveTreeAt(tmp.fd, newName, &made);
         SLIBErrSet(ERR_SHARE_COPY);
         SLIB_LOG_CODE(LOG_ERR,
                       "%s(%d)[%X]failed to copy share to other volume : %s , szDestPath : %s",
@@ -524,47 +429,46 @@ extern "C" int QAVOShareTmp2New(int volume, const char *sub, const char *name) {
     return shareint::StagedToNew(volume, name, sub, name);
 }
 
-int shareint::StagedToNew(int volume, const char *stagedName, const char *sub, const char *name) {
+int shareint::StagedToNew(int volume, const char *stagedName, const char *sub, const char *name,
+                          mode_t mode) {
     if (!BlQAVOVolIDIsValid(volume) || !IsSubFolder(sub) || !IsComponent(name) ||
         !IsComponent(stagedName))
         return slib::Fail(ERR_BAD_PARAMETERS);
     try {
-        const std::string staging = VolumePath(volume, nullptr, QAVO_SHARE_STAGING);
-        const std::string staged = staging + "/" + std::string(stagedName);
-        // The staged tree, its folder and the destination's folder are held
-        // by descriptor, opened without following a link: the move and the
-        // mode go to what was opened, whatever the names hold meanwhile.
-        slib::Fd stagingDir(slib::OpenFolderNoFollow(staging));
-        slib::Fd tree(stagingDir.ok() ? openat(stagingDir.fd, stagedName,
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                      : -1);
-        if (!tree.ok()) return slib::Fail(ERR_SHARE_PATH);
+        const std::string staged =
+            VolumePath(volume, nullptr, QAVO_SHARE_STAGING) + "/" + std::string(stagedName);
         const std::string dest = VolumePath(volume, sub, name);
-        std::string leaf;
-        slib::Fd destDir(slib::OpenParentNoFollow(dest, &leaf));
-        // rename(2) replaces an empty folder and refuses one holding data, so
-        // the staged tree never lands inside an existing folder.
-        if (!destDir.ok() || renameat(stagingDir.fd, stagedName, destDir.fd, leaf.c_str()) != 0) {
-            SHAREIRemoveDir(staged.c_str(), 0);
+        slib::Fd vol(OpenVolume(volume));
+        slib::Fd tmp(vol.ok() ? slib::OpenDirAt(vol.fd, QAVO_SHARE_STAGING) : -1);
+        // The staged copy as a folder, never through a link put at its name.
+        slib::Fd copy(tmp.ok() ? slib::OpenDirAt(tmp.fd, stagedName) : -1);
+        struct stat st;
+        if (!copy.ok() || fstat(copy.fd, &st) != 0) return slib::Fail(ERR_SHARE_PATH);
+        auto failed = [&](const char *why) {
             SLIBErrSet(ERR_SHARE_MOVE);
             SLIB_LOG_CODE(LOG_ERR,
                           "%s(%d)[%X]failed to change share to other volume : %s , szDestPath : %s",
                           staged.c_str(), dest.c_str());
+            if (why) SLIBLog(LOG_ERR, "%s(%d) %s: %s", kSource, __LINE__, staged.c_str(), why);
             return -1;
+        };
+        slib::Fd parent(vol.ok() ? OpenSub(vol.fd, sub) : -1);
+        // rename(2) replaces an empty folder and refuses one holding data, so
+        // the staged tree never lands inside an existing folder.
+        if (!parent.ok() || renameat(tmp.fd, stagedName, parent.fd, name) != 0) {
+            slib::RemoveTreeAt(tmp.fd, stagedName, &st);
+            return failed(nullptr);
         }
-        // What went is the tree opened: anything swapped in at the staged
-        // name since goes back, and the move fails.
-        struct stat opened, placed;
-        if (fstat(tree.fd, &opened) != 0 ||
-            fstatat(destDir.fd, leaf.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
-            opened.st_dev != placed.st_dev || opened.st_ino != placed.st_ino) {
-            renameat(destDir.fd, leaf.c_str(), stagingDir.fd, stagedName);
-            SLIBErrSet(ERR_SHARE_MOVE);
-            SLIB_LOG_CODE(LOG_ERR, "%s(%d)[%X]the staged copy %s changed during its move",
-                          staged.c_str());
-            return -1;
+        // Another name may have been put where the copy was between the
+        // look and the move: only the copy stays in place.
+        struct stat now;
+        if (fstatat(parent.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+            now.st_ino != st.st_ino) {
+            slib::SetAsideAt(parent.fd, name);
+            return failed("another entry took the staged copy's place");
         }
-        fchmod(tree.fd, 0777);
+        // The mode goes to the folder that was moved, not to its name.
+        if (fchmod(copy.fd, mode) != 0) return failed("cannot set its mode");
         return 0;
     } catch (const std::bad_alloc &) {
         return slib::Fail(ERR_OUT_OF_MEMORY);
@@ -576,17 +480,25 @@ extern "C" int ShareDirCopy(const char *srcDir, const char *dstDir, const char *
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d)bad NULL parameter");
         return slib::Fail(ERR_BAD_PARAMETERS);
     }
-    struct stat st;
-    if (lstat(srcDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        SLIB_LOG_FUNC(LOG_ERR, "%s(%d)source dir=%s not exist", srcDir);
-        return slib::Fail(ERR_SHARE_PATH);
-    }
-    if (shareint::PathsOverlap(srcDir, dstDir)) return slib::Fail(ERR_BAD_PARAMETERS);
-    if (QAVOShareSetDestFolder(dstDir, 0, 0700) != 0) {
-        SLIB_LOG_FUNC(LOG_ERR, "%s(%d) Failed to QAVOShareSetDestFolder dir=%s", dstDir);
-        return -1;
-    }
     try {
+        slib::Fd src(slib::OpenDirPath(srcDir));
+        struct stat st;
+        if (!src.ok() || fstat(src.fd, &st) != 0) {
+            SLIB_LOG_FUNC(LOG_ERR, "%s(%d)source dir=%s not exist", srcDir);
+            return slib::Fail(ERR_SHARE_PATH);
+        }
+        if (shareint::PathsOverlap(srcDir, dstDir)) return slib::Fail(ERR_BAD_PARAMETERS);
+        // The copy goes into a folder of root's own made fresh at dstDir;
+        // what stood there is set aside (an earlier copy of root's: removed).
+        std::string leaf;
+        slib::Fd parent(slib::OpenParentPath(dstDir, &leaf));
+        slib::Fd out(parent.ok() ? slib::MakeFreshDirAt(parent.fd, leaf.c_str()) : -1);
+        struct stat made;
+        if (!out.ok() || fstat(out.fd, &made) != 0) {
+            SLIBErrSet(errno == ENOSPC ? ERR_NO_SPACE : ERR_MKDIR_FAILED);
+            SLIB_LOG_FUNC(LOG_ERR, "%s(%d) Failed to QAVOShareSetDestFolder dir=%s", dstDir);
+            return -1;
+        }
         CountState state{statusFile};
         char value[32] = "";
         if (SLIBFileGetKeyValue(statusFile, QAVO_COPY_FILE_SIZE_KEY, value, sizeof(value), 0) < 0) {
@@ -594,25 +506,17 @@ extern "C" int ShareDirCopy(const char *srcDir, const char *dstDir, const char *
                           statusFile, QAVO_COPY_FILE_SIZE_KEY);
         }
         state.count = state.written = strtoull(value, nullptr, 10);
-        LinkMap links;
-        int rc = CopyTree(srcDir, dstDir, state, links);
-        if (rc == 0 && (!CopyXattrs(srcDir, dstDir) || !CopyAttributes(dstDir, st, false))) {
-            rc = WriteFailure(errno);
-        }
+        int rc = CopyTree(src.fd, out.fd, state);
+        if (rc == 0 && !slib::CopyAttributesFd(src.fd, out.fd, st)) rc = WriteFailure(errno);
         // The copy is on disk before a caller drops the source.
-        if (rc == 0) {
-            const int fd = open(dstDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0 || syncfs(fd) != 0) rc = WriteFailure(errno);
-            if (fd >= 0) close(fd);
-        }
+        if (rc == 0 && syncfs(out.fd) != 0) rc = WriteFailure(errno);
         if (rc != 0) {
             const SLIBERRCODE code = SLIBErrGet();
-            slib::RunOverData({"/bin/rm", "-Rf", "--one-file-system", "--", dstDir});
+            slib::RemoveTreeAt(parent.fd, leaf.c_str(), &made);
             SLIBErrSet(code);
         }
         return rc;
     } catch (const std::bad_alloc &) {
-        slib::RunOverData({"/bin/rm", "-Rf", "--one-file-system", "--", dstDir});
         return slib::Fail(ERR_OUT_OF_MEMORY);
     }
 }
@@ -641,16 +545,13 @@ extern "C" int DirCp2NewVolTmp(int dstVolume, int srcVolume, const char *srcName
                           dest.c_str());
             return slib::Fail(ERR_BUF_TOO_SMALL);
         }
-        int rc;
-        {
-            UmaskGuard mask(0);
-            SLIB_LOG(LOG_ERR, "%s(%d)path %s --> tmp %s ", source.c_str(), dest.c_str());
-            rc = SLIBProcExecWait("/bin/mkdir", "-p", staging.c_str(), nullptr, nullptr);
-        }
+        SLIB_LOG(LOG_ERR, "%s(%d)path %s --> tmp %s ", source.c_str(), dest.c_str());
+        slib::Fd vol(OpenVolume(dstVolume));
+        slib::Fd tmp(vol.ok() ? OpenStaging(vol.fd) : -1);
         // A staging folder that cannot be made sets no code of its own: the
         // code left by an earlier call must not stand for it.
-        const bool staged = rc == 0;
-        if (staged) rc = ShareDirCopy(source.c_str(), dest.c_str(), statusFile);
+        const bool staged = tmp.ok();
+        const int rc = staged ? ShareDirCopy(source.c_str(), dest.c_str(), statusFile) : -1;
         if (rc != 0) {
             if (!staged || SLIBErrGet() == 0) SLIBErrSet(ERR_SHARE_COPY);
             SLIB_LOG_CODE(LOG_ERR,

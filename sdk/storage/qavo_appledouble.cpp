@@ -177,9 +177,29 @@ int CheckName(const char *dst) {
 
 int CopyBytes(int srcFd, uint64_t at, uint64_t size, int dstFd);
 
+// Opens the source as a regular file: a link at its name is not followed
+// (it may lead where only root may read), and a FIFO or a device is not
+// waited on. The descriptor, or -1 with errno.
+int OpenRegular(const char *src) {
+    const int fd = open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = EINVAL;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (S_ISREG(st.st_mode)) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) return fd;
+        err = errno;
+    }
+    close(fd);
+    errno = err;
+    return -1;
+}
+
 // Opens the source and reads its header: 0 or a result code.
 int OpenSource(const char *src, Fd &fd, uint8_t *header) {
-    fd.fd = open(src, O_RDONLY | O_CLOEXEC);
+    fd.fd = OpenRegular(src);
     if (fd.fd < 0) {
         SLIB_LOG_FN(LOG_ERR, "%s:%d(%s) failed to open [%s], errno=%d", src, errno);
         return QAVO_AD_ERR_OPEN;
@@ -321,7 +341,7 @@ int Convert(Fd &src, const uint8_t *headerBytes, const char *srcPath, const char
 // The plain copy: the source's bytes as they are.
 int PlainCopy(const char *src, const char *dst) {
     Fd fd;
-    fd.fd = open(src, O_RDONLY | O_CLOEXEC);
+    fd.fd = OpenRegular(src);
     if (fd.fd < 0) {
         SLIB_LOG_FN(LOG_ERR, "%s:%d(%s) failed to open [%s], errno=%d", src, errno);
         return QAVO_AD_ERR_ARGS;

@@ -235,17 +235,6 @@ TEST(HeldLock, EveryProgramStartsThroughTheBoundedRunner) {
         {"lib/slib_run.cpp:RunOverData",
          "copies and removals of user data: they take as long as the data does"},
         {"lib/internal/slib_run.h:RunOverData", "its declaration"},
-        {"sdk/accounts/qavo_sharedir.cpp:SHAREIRemoveDir",
-         "a share's folder removed with its share: the share lock is the deletion's own"},
-        {"sdk/accounts/qavo_sharedir.cpp:QAVOShareCopy2Tmp",
-         "a share's data copied aside for its move, under the move's own lock"},
-        {"sdk/accounts/qavo_sharedir.cpp:QAVOShareSetDestFolder",
-         "a copy's destination cleared before the copy, under the move's own lock"},
-        {"sdk/accounts/qavo_sharedir.cpp:ShareDirCopy",
-         "a share's data copied to its new volume, and a failed copy removed, under the "
-         "move's own lock"},
-        {"sdk/accounts/qavo_servicemove.cpp:VolumeSet",
-         "a service's old data removed after its move, under the move's lock"},
     };
     const std::regex start(R"(\b(fork|vfork|system|popen|posix_spawnp?|exec[lv]p?e?|clone)\s*\()");
     // The time-out argument below 0 (the fifth, third and second).

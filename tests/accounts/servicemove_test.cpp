@@ -436,3 +436,52 @@ TEST_F(ServiceMove, AFolderThatCannotBeReadRemovesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service move killed at each of its steps (strace's fault injection:
+// the k-th folder made, name changed, link made or entry removed), then
+// the same move run again: it finishes, the service's link names the whole
+// copy, and nothing the killed move staged stays behind.
+TEST_F(ServiceMove, AMoveKilledAtEachStepIsFinishedByTheNext) {
+    const Service &s = kMoved[0];
+    const std::string probe = qtest::BuildDir() + "/tests/qavo-account-probe";
+    const std::string id = std::to_string(s.id);
+    int kills = 0;
+    for (int k = 1; k < 200; ++k) {
+        const std::string at = "killed at step " + std::to_string(k);
+        ASSERT_EQ(Sh("umount /volume2 2>/dev/null; rm -rf /volume1/@download /volume4/pristine "
+                     "/var/services/download.new.*"),
+                  0);
+        MountVolume(2);
+        Place(s, false);
+        const int status = qtest::Exec(
+            {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq", "-o",
+             "/dev/null", "-e",
+             "trace=mkdir,mkdirat,rename,renameat,renameat2,symlink,symlinkat,unlink,unlinkat,"
+             "rmdir",
+             "-e",
+             "inject=mkdir,mkdirat,rename,renameat,renameat2,symlink,symlinkat,unlink,unlinkat,"
+             "rmdir:signal=KILL:when=" +
+                 std::to_string(k),
+             probe, "svcmove", id, "2"});
+        if (status == 0) break;  // fewer steps than k: the move went through
+        ASSERT_EQ(128 + 9, status) << at;
+        ++kills;
+        // The service has a link at every moment.
+        EXPECT_NE(LinkOf(s.link), "") << at;
+        ASSERT_EQ(qtest::Exec({probe, "svcmove", id, "2"}), 0) << at;
+        EXPECT_EQ(LinkOf(s.link), "/volume2/@download") << at;
+        EXPECT_EQ(Differences("/volume4/pristine", "/volume2/@download"), "") << at;
+        EXPECT_EQ(Sh("[ -z \"$(ls -A /volume2/@tmp 2>/dev/null)\" ]"), 0) << at;
+        EXPECT_EQ(Sh("! ls -d /var/services/download.new.* 2>/dev/null"), 0) << at;
+        // And back again: nothing of the killed move stands in the way.
+        ASSERT_EQ(qtest::Exec({probe, "svcmove", id, "1"}), 0) << at;
+        EXPECT_EQ(LinkOf(s.link), "/volume1/@download") << at;
+        EXPECT_EQ(Differences("/volume4/pristine", "/volume1/@download"), "") << at;
+        EXPECT_EQ(Sh("[ -z \"$(ls -A /volume1/@tmp 2>/dev/null)\" ]"), 0) << at;
+    }
+    EXPECT_GE(kills, 6);
+}
+
+}  // namespace

@@ -147,7 +147,11 @@ TEST_F(ShareMove, StagingClearsOnlyItsOwnPath) {
     EXPECT_EQ(umask(mask), 027u);
     EXPECT_TRUE(FileExists("/volume2/@tmp/other/f"));
     EXPECT_FALSE(FileExists("/volume2/@tmp/copy/stale"));
-    EXPECT_EQ(Differences("/volume4/pristine", "/volume2/@tmp/copy"), "");
+    // Root's private folder until it is moved into place; all in it as in the source.
+    struct stat st;
+    ASSERT_EQ(lstat("/volume2/@tmp/copy", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(Differences("/volume4/pristine", "/volume2/@tmp/copy"), ".d...p..... ./\n");
     EXPECT_EQ(QAVOShareTmp2New(2, nullptr, "copy"), 0);
     EXPECT_EQ(Differences("/volume4/pristine", "/volume2/copy"), "");
     EXPECT_EQ(QAVOShareTmp2New(2, nullptr, "copy"), -1);

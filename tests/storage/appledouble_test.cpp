@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -280,6 +283,41 @@ TEST_F(AppleDouble, NeverWritesThroughItsSourceOrALink) {
     }
 }
 
+// A source name in a folder others write may be swapped for a link to a
+// file only root's folder protects, or for a FIFO: neither is read.
+TEST_F(AppleDouble, NeverReadsThroughASourceLinkOrFromAFifo) {
+    ASSERT_EQ(qtest::Sh("mkdir -p -m 0700 /tmp/ad/private && chmod 0777 /tmp/ad"), 0);
+    qtest::WriteFile("/tmp/ad/private/._secret", AfpV2("root's own"), 0644);
+    ASSERT_EQ(symlink("/tmp/ad/private/._secret", src_.c_str()), 0);
+    for (int mode = 0; mode <= 3; ++mode) {
+        EXPECT_EQ(QAVOAppleDoubleCopy(src_.c_str(), dst_.c_str(), mode), mode >= 2 ? -1 : -2)
+            << mode;
+        EXPECT_FALSE(qtest::FileExists(dst_)) << mode;
+        EXPECT_TRUE(NoCopyLeft(dst_)) << mode;
+    }
+    ASSERT_EQ(unlink(src_.c_str()), 0);
+    ASSERT_EQ(mkfifo(src_.c_str(), 0666), 0);
+    // Nobody writes the FIFO: a copy that opened it for reading would wait for ever.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int bad = 0;
+        for (int mode = 0; mode <= 3; ++mode)
+            if (QAVOAppleDoubleCopy(src_.c_str(), dst_.c_str(), mode) == 0) ++bad;
+        _exit(bad);
+    }
+    int status = -1;
+    const bool ended = qtest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                        std::chrono::seconds(20));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the copy waits on a FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(qtest::FileExists(dst_));
+}
+
 TEST_F(AppleDouble, ChecksTheDestinationName) {
     qtest::WriteFile(src_, AfpV2(Pattern(100, 8)));
     struct Case {
@@ -385,18 +423,13 @@ TEST_F(AppleDouble, KeepsAUsersFileThatHasATemporarysName) {
 // does (judged by cp itself on the same source); an existing destination
 // keeps its own.
 TEST_F(AppleDouble, PlainCopyKeepsAPrivateFilePrivate) {
-    qtest::WriteFile("/tmp/ad/secret", AfpV2("root's only"));
-    ASSERT_EQ(chmod("/tmp/ad/secret", 0600), 0);
     struct Case {
         const char *what;
-        mode_t srcMode;  // 0: the source is a link to /tmp/ad/secret
+        mode_t srcMode;
         bool existing;
     } cases[] = {
-        {"0600 source", 0600, false},
-        {"0640 source", 0640, false},
-        {"0755 source", 0755, false},
-        {"0666 source", 0666, false},
-        {"a planted link to a 0600 file", 0, false},
+        {"0600 source", 0600, false},         {"0640 source", 0640, false},
+        {"0755 source", 0755, false},         {"0666 source", 0666, false},
         {"existing destination", 0600, true},
     };
     for (const auto &c : cases) {
@@ -406,12 +439,8 @@ TEST_F(AppleDouble, PlainCopyKeepsAPrivateFilePrivate) {
             qtest::RemoveFile(src_);
             qtest::RemoveFile(dst_);
             qtest::RemoveFile("/tmp/ad/._bycp");
-            if (c.srcMode) {
-                qtest::WriteFile(src_, AfpV2("fork"));
-                ASSERT_EQ(chmod(src_.c_str(), c.srcMode), 0);
-            } else {
-                ASSERT_EQ(symlink("/tmp/ad/secret", src_.c_str()), 0);
-            }
+            qtest::WriteFile(src_, AfpV2("fork"));
+            ASSERT_EQ(chmod(src_.c_str(), c.srcMode), 0);
             if (c.existing) {
                 qtest::WriteFile(dst_, "older");
                 ASSERT_EQ(chmod(dst_.c_str(), 0644), 0);
@@ -425,7 +454,7 @@ TEST_F(AppleDouble, PlainCopyKeepsAPrivateFilePrivate) {
             if (!c.existing) {
                 const mode_t mask = umask(022);
                 umask(mask);
-                EXPECT_EQ(Mode(dst_), (c.srcMode ? c.srcMode : 0600) & ~mask);
+                EXPECT_EQ(Mode(dst_), c.srcMode & ~mask);
             }
         }
     }

@@ -2,6 +2,8 @@
 // management code. Internal to the library.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace shareint {
@@ -22,7 +24,9 @@ bool PathsOverlap(const std::string &a, const std::string &b);
 // the shares cannot be read. Takes the smb.conf lock shared.
 bool FolderOfAShare(const std::string &folder, const char *except = nullptr);
 // QAVOShareTmp2New for a copy staged under a name of its own: moves
-// /volume<N>/@tmp/<staged> to /volume<N>/[<sub>/]<name>. Codes as there.
-int StagedToNew(int volume, const char *staged, const char *sub, const char *name);
+// /volume<N>/@tmp/<staged> to /volume<N>/[<sub>/]<name> and gives the folder
+// moved (by its descriptor) mode. Codes as there.
+int StagedToNew(int volume, const char *staged, const char *sub, const char *name,
+                mode_t mode = 0777);
 
 }  // namespace shareint

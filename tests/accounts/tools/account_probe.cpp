@@ -13,6 +13,7 @@
 //   qavo-account-probe appletalk IF ZONE        (sets AppleTalk's interface and zone)
 //   qavo-account-probe php 0|1                  (switches PHP's register_globals)
 //   qavo-account-probe share OLD|- NEW PATH     (renames or moves a share; "-": a new one)
+//   qavo-account-probe svcmove ID VOLUME        (moves a service's data to a volume)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "qavo_net.h"
 #include "qavo_netbkp.h"
 #include "qavo_service.h"
+#include "qavo_servicemove.h"
 #include "qavo_servsetting.h"
 #include "qavo_userdel.h"
 #include "qavo_sharelookup.h"
@@ -110,11 +112,16 @@ int main(int argc, char **argv) {
         fprintf(stderr, "QAVOShareSet: %X\n", SLIBErrGet());
         return 1;
     }
+    if (argc == 4 && strcmp(argv[1], "svcmove") == 0) {
+        if (QAVOServiceVolumeSet(atoi(argv[2]), atoi(argv[3])) == 0) return 0;
+        fprintf(stderr, "QAVOServiceVolumeSet: %X\n", SLIBErrGet());
+        return 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
     fprintf(stderr,
             "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
             "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME | static DEV IP "
-            "MASK GW | appletalk IF ZONE | php 0|1 | share OLD|- NEW PATH\n",
+            "MASK GW | appletalk IF ZONE | php 0|1 | share OLD|- NEW PATH | svcmove ID VOLUME\n",
             argv[0]);
     return 2;
 }

@@ -1,0 +1,83 @@
+// The tree walker: copies, removes and re-modes folder trees that other
+// accounts may write, by descriptor only. Every entry is opened relative to
+// its parent's descriptor without following a link; a link is copied as a
+// link, a special file recreated, and nothing is ever opened again by a path
+// looked at before. Internal to the library.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace slib {
+
+// Opens the folder name in the open folder at (AT_FDCWD: relative to the
+// working folder) without following a link: -1 with errno (ELOOP or ENOTDIR
+// for a link or a file) otherwise.
+int OpenDirAt(int at, const char *name);
+// Opens the folder of an absolute path from "/" one name at a time, none of
+// them a link: a name swapped for a link anywhere on the way is refused
+// (ELOOP), never followed. -1 with errno; EINVAL for a relative path or a
+// ".." in it.
+int OpenDirPath(const std::string &path);
+// Opens the folder holding the last name of an absolute path as OpenDirPath
+// does; *leaf gets that name (not empty, ".", ".." or a path).
+int OpenParentPath(const std::string &path, std::string *leaf);
+
+// Which side of a copy failed, and its errno.
+struct TreeError {
+    enum Side { kNone, kSource, kTarget };
+    int err = 0;
+    Side side = kNone;
+    bool failed() const { return err != 0; }
+};
+
+// Copies the entries of the open folder src into the open folder dst as
+// "cp -a" does: folders, regular files (their bytes counted through
+// copied), links as links, hard links within the tree as hard links, FIFOs
+// and device nodes recreated, sockets left out (copied is called with 0 at
+// the end of each regular file); each with the owner, mode,
+// times and extended attributes of what was opened (not of an earlier look).
+// An entry swapped for another kind while the copy runs is copied as what
+// was found when it was opened. dst should be a folder nobody but root may
+// enter while the copy runs: its entries are looked up again by name.
+TreeError CopyTreeAt(int src, int dst, const std::function<void(uint64_t)> &copied = {});
+// Gives the open dst the owner, mode, times and extended attributes of the
+// open src, whose status is st.
+bool CopyAttributesFd(int src, int dst, const struct stat &st);
+
+// Removes name in the open folder at with everything below it; a link is
+// removed itself, never followed, and a folder of another file system is
+// not entered (EXDEV). With expect, only when name is still that object
+// (ESTALE otherwise). 0 (also when nothing is there), or -1 with errno.
+int RemoveTreeAt(int at, const char *name, const struct stat *expect = nullptr);
+
+// Gives name in the open folder at (and with tree, everything below it)
+// the owner uid:gid and the mode, by descriptor: a folder or a regular file
+// is opened without following a link or waiting on a FIFO and changed
+// through that descriptor; a link gets the owner only, as a link; other
+// entries below are changed by name in their folder's descriptor, never
+// through a link. (uid_t)-1, (gid_t)-1 or (mode_t)-1 keep what is there. A
+// link at name itself is refused (ELOOP). 0, or -1 with errno.
+int ChangeAt(int at, const char *name, uid_t uid, gid_t gid, mode_t mode, bool tree = false);
+
+// Renames whatever stands at name in the open folder at to a name of its
+// own beside it ("<name>.aside.<pid>.<n>"), never replacing anything, and
+// logs it. 0 (also when nothing is there), or -1 with errno.
+int SetAsideAt(int at, const char *name, std::string *aside = nullptr);
+
+// A folder made fresh for root's work: mkdirat(0700) at name in the open
+// folder at, then opened without following a link and checked to be root's
+// with no access for anybody else. A folder of root's with that mode left
+// there by an earlier run is removed first; anything else that stands at
+// the name is set aside, never used. The folder's descriptor, or -1 with
+// errno.
+int MakeFreshDirAt(int at, const char *name);
+
+// True when st describes a folder of root's that nobody else may enter.
+bool IsRootPrivateDir(const struct stat &st);
+
+}  // namespace slib
