@@ -33,7 +33,7 @@
 #include "sdk_listedit.h"
 #include "slib_commit.h"
 #include "slib_errcode.h"
-#include "slib_folderfd.h"
+#include "slib_tree.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
 #include "slib_rewrite.h"

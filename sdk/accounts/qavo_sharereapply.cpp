@@ -19,7 +19,7 @@
 #include "share_table.h"
 #include "sharelookup_util.h"
 #include "slib_errcode.h"
-#include "slib_folderfd.h"
+#include "slib_tree.h"
 #include "slib_lock.h"
 #include "slib_util.h"
 

@@ -17,7 +17,7 @@
 #include "slib_errcode.h"
 #include "slib_eventlog.h"
 #include "slib_file.h"
-#include "slib_folderfd.h"
+#include "slib_tree.h"
 #include "slib_keyvalue.h"
 #include "slib_proc.h"
 #include "slib_str.h"

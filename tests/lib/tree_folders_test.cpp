@@ -9,7 +9,7 @@
 #include <string>
 
 #include "appliance.h"
-#include "slib_folderfd.h"
+#include "slib_tree.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ mode_t ModeOf(const char *path) {
     return lstat(path, &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(FolderFd, OpensOnlyFoldersReachedWithoutALink) {
+TEST(TreeFolders, OpensOnlyFoldersReachedWithoutALink) {
     Tree();
     struct Case {
         const char *path;
@@ -44,7 +44,7 @@ TEST(FolderFd, OpensOnlyFoldersReachedWithoutALink) {
     };
     for (const Case &c : cases) {
         errno = 0;
-        const int fd = slib::OpenFolderNoFollow(c.path);
+        const int fd = slib::OpenDirPath(c.path);
         EXPECT_EQ(fd >= 0, c.err == 0) << c.path;
         if (fd >= 0) {
             EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << c.path;
@@ -62,7 +62,7 @@ TEST(FolderFd, OpensOnlyFoldersReachedWithoutALink) {
     EXPECT_EQ(resolved, "/tmp/ff/real");
 }
 
-TEST(FolderFd, MakesFoldersAsMkdirPAndNeverThroughALink) {
+TEST(TreeFolders, MakesFoldersAsMkdirPAndNeverThroughALink) {
     Tree();
     const mode_t mask = umask(022);
     int fd = slib::MakeFoldersNoFollow("/tmp/ff/a/b/c", 0777);
@@ -89,7 +89,7 @@ TEST(FolderFd, MakesFoldersAsMkdirPAndNeverThroughALink) {
     umask(mask);
 }
 
-TEST(FolderFd, MovesOnlyTheFolderThatStandsAtTheName) {
+TEST(TreeFolders, MovesOnlyTheFolderThatStandsAtTheName) {
     Tree();
     ASSERT_EQ(Sh("mkdir /tmp/ff/empty /tmp/ff/full && touch /tmp/ff/full/f"), 0);
     // Over an empty folder, as rename(2).
