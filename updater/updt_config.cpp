@@ -171,8 +171,8 @@ int SaveFolder() {
     if (!szUpdateDir[0]) return -1;
     Fd update(open(szUpdateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!update.ok()) {
-        SLIBLog(LOG_ERR, "%s:%d(%s) cannot open [%s], errno=(%d)[%s]", __FILE__, __LINE__,
-                __func__, szUpdateDir, errno, strerror(errno));
+        SLIBLog(LOG_ERR, "%s:%d(%s) cannot open [%s], errno=(%d)[%s]", __FILE__, __LINE__, __func__,
+                szUpdateDir, errno, strerror(errno));
         return -1;
     }
     if (mkdirat(update.fd, UPDT_BACKUP_DIR, 0700) != 0 && errno != EEXIST) {
@@ -182,6 +182,16 @@ int SaveFolder() {
     }
     Fd backup(openat(update.fd, UPDT_BACKUP_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
+    // One of root's that a wide umask left open to others is closed first:
+    // what another account put in it meanwhile is set aside below.
+    if (backup.ok() && fstat(backup.fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) [%s] was open to others (mode %04o); closed", __FILE__,
+                __LINE__, __func__, top.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+        if (fchmod(backup.fd, st.st_mode & 07755) != 0)
+            SLIBLog(LOG_ERR, "%s:%d(%s) cannot close [%s], errno=(%d)[%s]", __FILE__, __LINE__,
+                    __func__, top.c_str(), errno, strerror(errno));
+    }
     if (!backup.ok() || fstat(backup.fd, &st) != 0 || !IsOwnFolder(st)) {
         SLIBLog(LOG_ERR, "%s:%d(%s) [%s] is not a folder of root's alone; nothing is saved there",
                 __FILE__, __LINE__, __func__, top.c_str());
@@ -201,6 +211,12 @@ bool WriteNewAt(int dir, const std::string &name, const std::string &data) {
 bool SaveOne(int dir, const std::string &path, Saved *s) {
     s->path = path;
     s->tmp = SavedCopyPath(path);
+    // A saved version left by a run killed after its end goes first.
+    if (!slib::RewriteSet::Discard(s->tmp)) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) cannot remove [%s], errno=(%d)[%s]", __FILE__, __LINE__,
+                __func__, s->tmp.c_str(), errno, strerror(errno));
+        return false;
+    }
     if (lstat(path.c_str(), &s->st) != 0) {
         if (errno == ENOENT) return true;
         SLIBLog(LOG_ERR, "%s:%d(%s) cannot examine [%s], errno=(%d)[%s]", __FILE__, __LINE__,
@@ -214,7 +230,7 @@ bool SaveOne(int dir, const std::string &path, Saved *s) {
         if (n < 0 || n == static_cast<ssize_t>(sizeof target)) return false;
         s->kind = Saved::kLink;
         s->target.assign(target, static_cast<size_t>(n));
-        if (!slib::RewriteSet::Discard(s->tmp) || symlink(s->target.c_str(), s->tmp.c_str()) != 0 ||
+        if (symlink(s->target.c_str(), s->tmp.c_str()) != 0 ||
             (lchown(s->tmp.c_str(), s->st.st_uid, s->st.st_gid) != 0 && errno != EPERM)) {
             SLIBLog(LOG_ERR, "%s:%d(%s) cannot save [%s] as [%s], errno=(%d)[%s]", __FILE__,
                     __LINE__, __func__, path.c_str(), s->tmp.c_str(), errno, strerror(errno));
@@ -267,6 +283,10 @@ bool SaveFiles(const std::vector<std::string> &paths) {
         }
         steps.push_back({s.tmp, s.path, copy.st_dev, copy.st_ino, s.kind != Saved::kAbsent});
     }
+    // Every saved version is on disk, name included, before the journal
+    // that names it.
+    for (const Saved &s : gStage->saved)
+        if (s.kind != Saved::kAbsent) slib::SyncDir(s.tmp);
     if (!gStage->journal.Begin(steps, SLIBFileLockHeld(SLIB_LOCK_EX),
                                slib::CommitJournal::kPutBack)) {
         SLIBLog(LOG_ERR, "%s:%d(%s) the put-back journal cannot be written, errno=(%d)[%s]",
@@ -342,8 +362,7 @@ bool CopyEntry(int from, const char *name, int to, const std::string &shown) {
         return false;
     }
     const Fd src(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const Fd dst(
-        openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Fd dst(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!src.ok() || !dst.ok()) return false;
     char buf[65536];
     for (;;) {
@@ -772,8 +791,10 @@ extern "C" int UPDTRestoreConfig(void) {
     if (gStage->journal.FinishPutBack()) {
         DiscardSaved();
     } else {
-        SLIBLog(LOG_ERR, "%s:%d(%s) Failed to put the configuration back; the next taker of its "
-                "locks finishes it", __FILE__, __LINE__, __func__);
+        SLIBLog(LOG_ERR,
+                "%s:%d(%s) Failed to put the configuration back; the next taker of its "
+                "locks finishes it",
+                __FILE__, __LINE__, __func__);
         result = -1;
     }
     gStage.reset();
