@@ -145,11 +145,11 @@ bool SetAside(int dir, const char *name, const std::string &shown) {
 // made with mkdirat when missing; one that stands there is used only when
 // keep allows and it is a folder of root's alone (no link, nobody else may
 // write it), otherwise it is set aside and a fresh one is made. -1 (logged)
-// when none can be had.
-int OwnFolder(int dir, const char *name, const std::string &shown, bool keep) {
+// when none can be had. A folder made gets mode (less the umask).
+int OwnFolder(int dir, const char *name, const std::string &shown, bool keep, mode_t mode) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST) break;
-        const bool made = errno != EEXIST;
+        const bool made = mkdirat(dir, name, mode & 0755) == 0;
+        if (!made && errno != EEXIST) break;
         Fd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (fd.ok() && fstat(fd.fd, &st) == 0 && IsOwnFolder(st) && (made || keep)) {
@@ -197,7 +197,8 @@ int SaveFolder() {
                 __FILE__, __LINE__, __func__, top.c_str());
         return -1;
     }
-    return OwnFolder(backup.fd, UPDT_CONFIG_BACKUP_DIR, top + "/" + UPDT_CONFIG_BACKUP_DIR, false);
+    return OwnFolder(backup.fd, UPDT_CONFIG_BACKUP_DIR, top + "/" + UPDT_CONFIG_BACKUP_DIR, false,
+                     0700);
 }
 
 // A new file name in the folder dir (of root's alone) holding data.
@@ -334,7 +335,7 @@ bool CopyEntry(int from, const char *name, int to, const std::string &shown) {
     }
     if (S_ISDIR(st.st_mode)) {
         const Fd src(openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const Fd dst(OwnFolder(to, name, shown, true));
+        const Fd dst(OwnFolder(to, name, shown, true, 0700));
         if (!src.ok() || !dst.ok()) return false;
         std::vector<std::string> names;
         {
@@ -396,7 +397,8 @@ int MigrateWriteable() {
     int result = 0;
     const std::string dest = std::string(szVolume) + "/" + UPDT_SAVED_CONFIG_DIR;
     Fd volume(open(szVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd to(volume.ok() ? OwnFolder(volume.fd, UPDT_SAVED_CONFIG_DIR, dest, true) : -1);
+    // As "mkdir -p" made it: 0755 under the usual umask.
+    Fd to(volume.ok() ? OwnFolder(volume.fd, UPDT_SAVED_CONFIG_DIR, dest, true, 0755) : -1);
     if (!to.ok()) {
         SLIBLog(LOG_ERR, "%s:%d(%s) Failed to create [%s], errno=(%d)[%s]", __FILE__, __LINE__,
                 __func__, dest.c_str(), errno, strerror(errno));
@@ -767,7 +769,10 @@ extern "C" int UPDTUpdateConfig(void) {
             return -1;
         }
         if (Migrate() != 0) return -1;  // the locks stay until it is put back
-        // Done: nothing is to be put back any more.
+        // Done: nothing is to be put back any more, once every change is
+        // on disk.
+        for (const Saved &s : gStage->saved)
+            slib::SyncDir(s.path);
         gStage->journal.End();
         DiscardSaved();
         gStage.reset();

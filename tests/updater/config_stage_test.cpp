@@ -562,3 +562,38 @@ TEST(ConfigStage, TheBackupFolderAsFound) {
         EXPECT_EQ(Leftovers(), "");
     }
 }
+
+// The copy of /writeable on the volume is what "cp -a" of the same entries
+// gives: names, kinds, modes, owners, times and link targets, contents too;
+// run again over its own earlier copy, it gives the same.
+TEST(ConfigStage, TheCopyOfWriteableIsWhatCpGives) {
+    Scenario();
+    ASSERT_EQ(
+        Sh("mkdir -p /writeable/configs/sub/deeper && echo d > /writeable/configs/sub/deeper/d && "
+           "ln -s ../rc /writeable/configs/sub/rc.link && echo h > /writeable/configs/sub/.hidden "
+           "&& "
+           "echo u > /writeable/logs/user.log && chown 1000:100 /writeable/logs/user.log && "
+           "chmod 0640 /writeable/logs/user.log && chmod 0711 /writeable/configs/sub/deeper && "
+           "touch -h -d '2001-02-03 04:05:06' /writeable/configs/sub/rc.link "
+           "/writeable/configs/sub/deeper/d /writeable/configs/sub/deeper "
+           "/writeable/configs/sub /writeable/configs/rc && "
+           "mkdir /tmp/ref && cp -a /writeable/configs/* /writeable/logs/* /tmp/ref"),
+        0);
+    const auto listing = [](const std::string &dir) {
+        return Listing("cd " + dir +
+                       " && find . -mindepth 1 -printf '%P %y %m %U %G %T@ %l\\n' | sort && "
+                       "find . -type f -exec md5sum {} + | sort");
+    };
+    const std::string want = listing("/tmp/ref");
+    ASSERT_NE(want, "");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Flags f("w");
+        ASSERT_EQ(UPDTUpdateConfig(), 0);
+        EXPECT_EQ(listing("/tmp/vol/s@vedconfig"), want);
+        struct stat st;
+        ASSERT_EQ(stat("/tmp/vol/s@vedconfig", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        Sh("ln -sf /writeable/configs/rc /etc/rc && ln -sf /writeable/configs/fstab /etc/fstab");
+    }
+}
