@@ -237,7 +237,6 @@ bool SaveOne(int dir, const std::string &path, Saved *s) {
                     __LINE__, __func__, path.c_str(), s->tmp.c_str(), errno, strerror(errno));
             return false;
         }
-        data = "-> " + s->target + "\n";
     } else if (S_ISREG(s->st.st_mode)) {
         bool existed = false;
         s->kind = Saved::kFile;
@@ -251,9 +250,10 @@ bool SaveOne(int dir, const std::string &path, Saved *s) {
                 path.c_str());
         return false;
     }
-    // The backup folder's copy is for people: the put-back reads only the
-    // version beside the file.
-    if (dir >= 0 && !WriteNewAt(dir, std::to_string(gStage->saved.size() - 1), data)) {
+    // The backup folder's copy of a file is for people: the put-back reads
+    // only the version beside the file.
+    if (s->kind == Saved::kFile &&
+        !WriteNewAt(dir, std::to_string(gStage->saved.size() - 1), data)) {
         SLIBLog(LOG_ERR, "%s:%d(%s) cannot save [%s] in the backup folder, errno=(%d)[%s]",
                 __FILE__, __LINE__, __func__, path.c_str(), errno, strerror(errno));
         return false;
@@ -358,9 +358,12 @@ bool CopyEntry(int from, const char *name, int to, const std::string &shown) {
                fchmod(dst.fd, st.st_mode & 07777) == 0 && futimens(dst.fd, times) == 0;
     }
     if (!S_ISREG(st.st_mode)) {
-        SLIBLog(LOG_ERR, "%s:%d(%s) [%s] is not a file, a folder or a link; not copied", __FILE__,
-                __LINE__, __func__, shown.c_str());
-        return false;
+        // A FIFO, a socket or a device node is made anew, as "cp -a" does;
+        // it is never opened.
+        return mknodat(to, name, st.st_mode & (S_IFMT | 0700), st.st_rdev) == 0 &&
+               fchownat(to, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+               fchmodat(to, name, st.st_mode & 07777, 0) == 0 &&
+               utimensat(to, name, times, AT_SYMLINK_NOFOLLOW) == 0;
     }
     const Fd src(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const Fd dst(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -564,13 +564,15 @@ TEST(ConfigStage, TheBackupFolderAsFound) {
 }
 
 // The copy of /writeable on the volume is what "cp -a" of the same entries
-// gives: names, kinds, modes, owners, times and link targets, contents too;
+// gives: names, kinds (a FIFO made anew, never opened), modes, owners, times
+// and link targets, contents too;
 // run again over its own earlier copy, it gives the same.
 TEST(ConfigStage, TheCopyOfWriteableIsWhatCpGives) {
     Scenario();
     ASSERT_EQ(
         Sh("mkdir -p /writeable/configs/sub/deeper && echo d > /writeable/configs/sub/deeper/d && "
-           "ln -s ../rc /writeable/configs/sub/rc.link && echo h > /writeable/configs/sub/.hidden "
+           "ln -s ../rc /writeable/configs/sub/rc.link && mkfifo -m 0620 "
+           "/writeable/configs/sub/pipe && echo h > /writeable/configs/sub/.hidden "
            "&& "
            "echo u > /writeable/logs/user.log && chown 1000:100 /writeable/logs/user.log && "
            "chmod 0640 /writeable/logs/user.log && chmod 0711 /writeable/configs/sub/deeper && "
