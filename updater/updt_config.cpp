@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -497,24 +498,6 @@ bool RenameFtpGroup() {
     return true;
 }
 
-// The names of a passwd-like file's lines ("name:...").
-std::vector<std::string> LineNames(std::string_view text) {
-    std::vector<std::string> names;
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string_view::npos) nl = text.size();
-        const std::string_view line = text.substr(at, nl - at);
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos) names.emplace_back(line.substr(0, colon));
-        at = nl + 1;
-    }
-    return names;
-}
-
-bool Names(const std::vector<std::string> &names, const char *name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // The text without the lines of name.
 std::string WithoutLinesOf(std::string_view text, const char *name) {
     std::string out;
@@ -551,18 +534,19 @@ bool AddSystemAccounts() {
         f.body = std::string(f.in.Text());
     }
     File &group = files[0], &passwd = files[1], &shadow = files[2];
-    if (!Names(LineNames(group.body), "ftp")) group.head += std::string(kFtpGroupLine) + "\n";
-    const std::vector<std::string> users = LineNames(passwd.body);
+    // Known as the system's readers know them: a line they cannot read is
+    // no account.
+    if (!GroupKnown("ftp")) group.head += std::string(kFtpGroupLine) + "\n";
     const struct {
         const char *name, *passwdLine, *shadowLine;
     } system[] = {{"ftp", kFtpPasswdLine, kFtpShadowLine},
                   {"anonymous", kAnonPasswdLine, kAnonShadowLine}};
     for (const auto &u : system) {
-        if (!Names(users, u.name)) {
+        if (!UserKnown(u.name)) {
             passwd.head += std::string(u.passwdLine) + "\n";
             shadow.body = WithoutLinesOf(shadow.body, u.name);
             shadow.head += std::string(u.shadowLine) + "\n";
-        } else if (!Names(LineNames(shadow.body), u.name)) {
+        } else if (!getspnam(u.name)) {
             shadow.head += std::string(u.shadowLine) + "\n";
         }
     }
