@@ -190,8 +190,10 @@ void Migration(uint8_t flags) {
     if (r == 0 && blFixFtpAccounts && unique)
         QFUZZ_CHECK(SystemGroup("ftp") && SystemUser("ftp") && SystemUser("anonymous"));
 
-    // The roll-back of a failed update: every file as it was.
+    // The roll-back of a failed update: every file as it was. A completed
+    // migration has ended: nothing is left to put back.
     QFUZZ_CHECK(UPDTRestoreConfig() == 0);
+    if (r == 0) return;
     const std::vector<std::string> diff = gConfig.Differences(gConfig.Walk());
     for (const std::string &p : diff)
         fprintf(stderr, "not put back: %s\n", p.c_str());

@@ -74,10 +74,12 @@ std::string AbsolutePath(const std::string &path) {
 // by the two paths (their lengths given, so any byte may stand in them),
 // and a last line that tells a whole journal from a cut one.
 const char kJournalHead[] = "rewrite-journal 1\n";
+const char kPutBackHead[] = "putback-journal 1\n";
+const char kPutBackSuffix[] = ".back";
 const char kJournalTail[] = "end\n";
 
-std::string JournalText(const std::vector<CommitStep> &steps) {
-    std::string text = kJournalHead;
+std::string JournalText(const std::vector<CommitStep> &steps, CommitJournal::Kind kind) {
+    std::string text = kind == CommitJournal::kPutBack ? kPutBackHead : kJournalHead;
     for (const CommitStep &s : steps) {
         const std::string tmp = AbsolutePath(s.tmp), path = AbsolutePath(s.path);
         text += std::to_string(static_cast<unsigned long long>(s.dev)) + ' ' +
@@ -88,10 +90,17 @@ std::string JournalText(const std::vector<CommitStep> &steps) {
     return text + kJournalTail;
 }
 
-bool ParseJournal(const std::string &text, std::vector<CommitStep> &steps) {
+bool ParseJournal(const std::string &text, std::vector<CommitStep> &steps,
+                  CommitJournal::Kind &kind) {
+    static_assert(sizeof kJournalHead == sizeof kPutBackHead);
     const size_t head = sizeof kJournalHead - 1, tail = sizeof kJournalTail - 1;
-    if (text.size() < head + tail || text.compare(0, head, kJournalHead) != 0 ||
-        text.compare(text.size() - tail, tail, kJournalTail) != 0)
+    if (text.size() < head + tail || text.compare(text.size() - tail, tail, kJournalTail) != 0)
+        return false;
+    if (text.compare(0, head, kJournalHead) == 0)
+        kind = CommitJournal::kChange;
+    else if (text.compare(0, head, kPutBackHead) == 0)
+        kind = CommitJournal::kPutBack;
+    else
         return false;
     size_t at = head;
     const size_t stop = text.size() - tail;
@@ -228,6 +237,39 @@ bool Repair(const std::vector<CommitStep> &steps) {
     return ok;
 }
 
+// Puts every file of a put-back journal back to its saved version: each
+// copy renamed over whatever stands at the name (a step already done is
+// its copy), each file that did not exist removed. True when every file is
+// back; a copy that is neither at its name nor in the file's place is gone
+// for good (logged), and nothing is left to do for it.
+bool PutBack(const std::vector<CommitStep> &steps) {
+    bool ok = true;
+    for (const CommitStep &s : steps) {
+        if (!s.hadOld) {
+            if (unlink(s.path.c_str()) != 0 && errno != ENOENT) {
+                SLIBLog(LOG_ERR, "%s(%d): cannot remove %s, errno = %d", __FILE__, __LINE__,
+                        s.path.c_str(), errno);
+                ok = false;
+            }
+        } else if (SameFile(s.path, s.dev, s.ino)) {
+            continue;
+        } else if (SameFile(s.tmp, s.dev, s.ino)) {
+            if (SLIBSysRename(s.tmp.c_str(), s.path.c_str()) != 0) {
+                SLIBLog(LOG_ERR, "%s(%d): cannot put %s back, errno = %d", __FILE__, __LINE__,
+                        s.path.c_str(), errno);
+                ok = false;
+            }
+        } else {
+            SLIBLog(LOG_ERR, "%s(%d): the saved version of %s is gone; the file is left as it is",
+                    __FILE__, __LINE__, s.path.c_str());
+        }
+        SyncDir(s.path);
+    }
+    SLIBLog(ok ? LOG_INFO : LOG_ERR, "%s(%d): put-back of %zu files %s", __FILE__, __LINE__,
+            steps.size(), ok ? "finished" : "not finished");
+    return ok;
+}
+
 // Reads a whole journal through its descriptor: 1 read, 0 damaged, -1 a
 // read that failed.
 int ReadJournal(int fd, std::string &text) {
@@ -267,9 +309,10 @@ bool RecoverJournal(const std::string &path, uint32_t mask, const CommitLocks &l
     if (missing && (!locks.lock || locks.lock(missing | SLIB_LOCK_EX, 0) != 0)) return false;
     std::string text;
     std::vector<CommitStep> steps;
+    CommitJournal::Kind kind = CommitJournal::kChange;
     const int r = ReadJournal(fd.fd, text);
-    if (r > 0 && ParseJournal(text, steps) && StepsAreOwn(steps, mask)) {
-        if (Repair(steps)) {
+    if (r > 0 && ParseJournal(text, steps, kind) && StepsAreOwn(steps, mask)) {
+        if (kind == CommitJournal::kPutBack ? PutBack(steps) : Repair(steps)) {
             unlink(path.c_str());
             SyncDir(path);
         }
@@ -287,13 +330,15 @@ bool RecoverJournal(const std::string &path, uint32_t mask, const CommitLocks &l
 
 }  // namespace
 
-bool CommitJournal::Begin(const std::vector<CommitStep> &steps, uint32_t locks) {
+bool CommitJournal::Begin(const std::vector<CommitStep> &steps, uint32_t locks, Kind kind) {
     std::string text;
     try {
-        text = JournalText(steps);
+        text = JournalText(steps, kind);
         char name[64];
-        snprintf(name, sizeof name, "/%x.%ld", locks, static_cast<long>(getpid()));
+        snprintf(name, sizeof name, "/%x.%ld%s", locks, static_cast<long>(getpid()),
+                 kind == kPutBack ? kPutBackSuffix : "");
         path_ = std::string(kCommitJournalDir) + name;
+        steps_ = kind == kPutBack ? steps : std::vector<CommitStep>{};
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return false;
@@ -340,6 +385,13 @@ bool CommitJournal::Begin(const std::vector<CommitStep> &steps, uint32_t locks) 
     return true;
 }
 
+bool CommitJournal::FinishPutBack() {
+    if (fd_ < 0) return true;
+    if (!PutBack(steps_)) return false;
+    End();
+    return true;
+}
+
 void CommitJournal::End() {
     if (fd_ < 0) return;
     unlink(path_.c_str());
@@ -372,9 +424,10 @@ bool RecoverCommits(uint32_t taken, const CommitLocks &locks) {
     const SLIBERRCODE code = SLIBErrGet();
     const int savedErrno = errno;
     try {
-        std::vector<std::pair<std::string, uint32_t>> journals;
+        std::vector<std::pair<std::string, uint32_t>> journals, backs;
         while (const struct dirent *e = readdir(dir)) {
-            // "<locks in hex>.<pid>", or with ".new" while it is written.
+            // "<locks in hex>.<pid>" (a put-back's with ".back"), or with
+            // ".new" while it is written.
             char *end = nullptr;
             const unsigned long mask = strtoul(e->d_name, &end, 16);
             if (end == e->d_name || *end != '.' || mask > UINT32_MAX) continue;
@@ -382,6 +435,8 @@ bool RecoverCommits(uint32_t taken, const CommitLocks &locks) {
             const long pid = strtol(pidText, &end, 10);
             if (end == pidText || pid <= 0) continue;
             const std::string path = std::string(kCommitJournalDir) + '/' + e->d_name;
+            const bool putBack = strncmp(end, kPutBackSuffix, sizeof kPutBackSuffix - 1) == 0;
+            if (putBack) end += sizeof kPutBackSuffix - 1;
             if (strcmp(end, ".new") == 0) {
                 // A journal never finished: its writer renamed nothing.
                 if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlink(path.c_str());
@@ -389,10 +444,13 @@ bool RecoverCommits(uint32_t taken, const CommitLocks &locks) {
             }
             if (*end != '\0') continue;
             if (mask != 0 && (mask & taken) == 0) continue;
-            journals.emplace_back(path, static_cast<uint32_t>(mask));
+            (putBack ? backs : journals).emplace_back(path, static_cast<uint32_t>(mask));
         }
         closedir(dir);
         dir = nullptr;
+        // Changes made inside a put-back's span are settled before it: what
+        // it puts back is then never written over by one of them.
+        journals.insert(journals.end(), backs.begin(), backs.end());
         for (const auto &j : journals)
             if (!RecoverJournal(j.first, j.second, locks)) settled = false;
     } catch (const std::bad_alloc &) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,18 +83,31 @@ constexpr uint32_t kLocalOnly = 1;
 struct Saved {
     std::string path;
     enum Kind { kAbsent, kFile, kLink } kind = kAbsent;
-    std::string copy;    // the saved bytes' file, for kFile
+    std::string tmp;     // its saved version, waiting beside it (kFile, kLink)
     std::string target;  // for kLink
     struct stat st {};
 };
-std::vector<Saved> gSaved;
 
-std::string SaveDir() {
-    return std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR + "/" + UPDT_CONFIG_BACKUP_DIR;
+// The configuration stage as one change: the locks of every file it touches,
+// held from the save to its end; the saved versions beside their files; and
+// the put-back journal, written before the first step, so that a stage a
+// kill or a power cut interrupts is put back whole by the next taker of any
+// of its locks (the next updater included), never left half migrated.
+struct Stage {
+    std::optional<slib::ScopedLock> locks;
+    slib::CommitJournal journal;
+    std::vector<Saved> saved;
+    bool open = false;  // the journal is written: the stage must end or go back
+};
+std::unique_ptr<Stage> gStage;
+
+// The name of a file's saved version beside it.
+std::string SavedCopyPath(const std::string &path) {
+    return path + ".tmp.saved";
 }
 
 bool ReadWhole(const std::string &path, std::string *out) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.ok()) return false;
     out->clear();
     char buf[65536];
@@ -105,85 +119,185 @@ bool ReadWhole(const std::string &path, std::string *out) {
     }
 }
 
-bool WriteNew(const std::string &path, const std::string &data) {
-    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+// Whether st is a folder this process's user (root) alone may change.
+bool IsOwnFolder(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Moves whatever stands at name in the folder dir out of the way, under a
+// name of its own beside it; logged. False when nothing could be moved.
+bool SetAside(int dir, const char *name, const std::string &shown) {
+    for (int n = 1; n < 1000; ++n) {
+        const std::string aside =
+            std::string(name) + ".aside." + std::to_string(getpid()) + "." + std::to_string(n);
+        struct stat st;
+        if (fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (renameat(dir, name, dir, aside.c_str()) != 0) break;
+        SLIBLog(LOG_ERR, "%s:%d(%s) [%s] is not a folder of the update's own; set aside as [%s]",
+                __FILE__, __LINE__, __func__, shown.c_str(), aside.c_str());
+        return true;
+    }
+    SLIBLog(LOG_ERR, "%s:%d(%s) [%s] cannot be set aside, errno=(%d)[%s]", __FILE__, __LINE__,
+            __func__, shown.c_str(), errno, strerror(errno));
+    return false;
+}
+
+// The folder name in dir as one of the update's own, by its descriptor:
+// made with mkdirat when missing; one that stands there is used only when
+// keep allows and it is a folder of root's alone (no link, nobody else may
+// write it), otherwise it is set aside and a fresh one is made. -1 (logged)
+// when none can be had. A folder made gets mode (less the umask).
+int OwnFolder(int dir, const char *name, const std::string &shown, bool keep, mode_t mode) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const bool made = mkdirat(dir, name, mode & 0755) == 0;
+        if (!made && errno != EEXIST) break;
+        Fd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (fd.ok() && fstat(fd.fd, &st) == 0 && IsOwnFolder(st) && (made || keep)) {
+            const int kept = fd.fd;
+            fd.fd = -1;
+            return kept;
+        }
+        if (!SetAside(dir, name, shown)) return -1;
+    }
+    SLIBLog(LOG_ERR, "%s:%d(%s) cannot create [%s], errno=(%d)[%s]", __FILE__, __LINE__, __func__,
+            shown.c_str(), errno, strerror(errno));
+    return -1;
+}
+
+// The migration's folder in the update's backup folder, made fresh: the
+// backup folder must be root's alone (the flash's backup is in it).
+int SaveFolder() {
+    const std::string top = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
+    if (!szUpdateDir[0]) return -1;
+    Fd update(open(szUpdateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!update.ok()) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) cannot open [%s], errno=(%d)[%s]", __FILE__, __LINE__, __func__,
+                szUpdateDir, errno, strerror(errno));
+        return -1;
+    }
+    if (mkdirat(update.fd, UPDT_BACKUP_DIR, 0700) != 0 && errno != EEXIST) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) cannot create [%s], errno=(%d)[%s]", __FILE__, __LINE__,
+                __func__, top.c_str(), errno, strerror(errno));
+        return -1;
+    }
+    Fd backup(openat(update.fd, UPDT_BACKUP_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    // One of root's that a wide umask left open to others is closed first:
+    // what another account put in it meanwhile is set aside below.
+    if (backup.ok() && fstat(backup.fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) [%s] was open to others (mode %04o); closed", __FILE__,
+                __LINE__, __func__, top.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+        if (fchmod(backup.fd, st.st_mode & 07755) != 0)
+            SLIBLog(LOG_ERR, "%s:%d(%s) cannot close [%s], errno=(%d)[%s]", __FILE__, __LINE__,
+                    __func__, top.c_str(), errno, strerror(errno));
+    }
+    if (!backup.ok() || fstat(backup.fd, &st) != 0 || !IsOwnFolder(st)) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) [%s] is not a folder of root's alone; nothing is saved there",
+                __FILE__, __LINE__, __func__, top.c_str());
+        return -1;
+    }
+    return OwnFolder(backup.fd, UPDT_CONFIG_BACKUP_DIR, top + "/" + UPDT_CONFIG_BACKUP_DIR, false,
+                     0700);
+}
+
+// A new file name in the folder dir (of root's alone) holding data.
+bool WriteNewAt(int dir, const std::string &name, const std::string &data) {
+    Fd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     return fd.ok() && WriteFull(fd.fd, data.data(), data.size()) && fsync(fd.fd) == 0;
 }
 
-// Saves every file of paths into the backup folder; false (logged) when one
-// cannot be saved, and then nothing may be changed.
-bool SaveFiles(const std::vector<std::string> &paths) {
-    gSaved.clear();
-    const std::string dir = SaveDir();
-    const std::string top = std::string(szUpdateDir) + "/" + UPDT_BACKUP_DIR;
-    if (!szUpdateDir[0] || (mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) ||
-        (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)) {
-        SLIBLog(LOG_ERR, "%s:%d(%s) cannot create [%s], errno=(%d)[%s]", __FILE__, __LINE__,
-                __func__, dir.c_str(), errno, strerror(errno));
+// Saves one file: its version beside it (for the put-back) and a copy in the
+// update's backup folder. False (logged) when it cannot be saved.
+bool SaveOne(int dir, const std::string &path, Saved *s) {
+    s->path = path;
+    s->tmp = SavedCopyPath(path);
+    // A saved version left by a run killed after its end goes first.
+    if (!slib::RewriteSet::Discard(s->tmp)) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) cannot remove [%s], errno=(%d)[%s]", __FILE__, __LINE__,
+                __func__, s->tmp.c_str(), errno, strerror(errno));
         return false;
     }
-    for (const std::string &p : paths) {
-        Saved s;
-        s.path = p;
-        if (lstat(p.c_str(), &s.st) != 0) {
-            if (errno != ENOENT) {
-                SLIBLog(LOG_ERR, "%s:%d(%s) cannot examine [%s], errno=(%d)[%s]", __FILE__,
-                        __LINE__, __func__, p.c_str(), errno, strerror(errno));
-                return false;
-            }
-        } else if (S_ISLNK(s.st.st_mode)) {
-            char target[4096];
-            ssize_t n = readlink(p.c_str(), target, sizeof target);
-            if (n < 0 || n == static_cast<ssize_t>(sizeof target)) return false;
-            s.kind = Saved::kLink;
-            s.target.assign(target, static_cast<size_t>(n));
-        } else if (S_ISREG(s.st.st_mode)) {
-            std::string data;
-            s.kind = Saved::kFile;
-            s.copy = dir + "/" + std::to_string(gSaved.size());
-            if (!ReadWhole(p, &data) || !WriteNew(s.copy, data)) {
-                SLIBLog(LOG_ERR, "%s:%d(%s) cannot save [%s] as [%s], errno=(%d)[%s]", __FILE__,
-                        __LINE__, __func__, p.c_str(), s.copy.c_str(), errno, strerror(errno));
-                return false;
-            }
-        } else {
-            SLIBLog(LOG_ERR, "%s:%d(%s) [%s] is not a file", __FILE__, __LINE__, __func__,
-                    p.c_str());
+    if (lstat(path.c_str(), &s->st) != 0) {
+        if (errno == ENOENT) return true;
+        SLIBLog(LOG_ERR, "%s:%d(%s) cannot examine [%s], errno=(%d)[%s]", __FILE__, __LINE__,
+                __func__, path.c_str(), errno, strerror(errno));
+        return false;
+    }
+    std::string data;
+    if (S_ISLNK(s->st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (n < 0 || n == static_cast<ssize_t>(sizeof target)) return false;
+        s->kind = Saved::kLink;
+        s->target.assign(target, static_cast<size_t>(n));
+        if (symlink(s->target.c_str(), s->tmp.c_str()) != 0 ||
+            (lchown(s->tmp.c_str(), s->st.st_uid, s->st.st_gid) != 0 && errno != EPERM)) {
+            SLIBLog(LOG_ERR, "%s:%d(%s) cannot save [%s] as [%s], errno=(%d)[%s]", __FILE__,
+                    __LINE__, __func__, path.c_str(), s->tmp.c_str(), errno, strerror(errno));
             return false;
         }
-        gSaved.push_back(std::move(s));
+    } else if (S_ISREG(s->st.st_mode)) {
+        bool existed = false;
+        s->kind = Saved::kFile;
+        if (!slib::KeepCopy(path, s->tmp, &existed) || !existed || !ReadWhole(s->tmp, &data)) {
+            SLIBLog(LOG_ERR, "%s:%d(%s) cannot save [%s] as [%s], errno=(%d)[%s]", __FILE__,
+                    __LINE__, __func__, path.c_str(), s->tmp.c_str(), errno, strerror(errno));
+            return false;
+        }
+    } else {
+        SLIBLog(LOG_ERR, "%s:%d(%s) [%s] is not a file", __FILE__, __LINE__, __func__,
+                path.c_str());
+        return false;
+    }
+    // The backup folder's copy of a file is for people: the put-back reads
+    // only the version beside the file.
+    if (s->kind == Saved::kFile &&
+        !WriteNewAt(dir, std::to_string(gStage->saved.size() - 1), data)) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) cannot save [%s] in the backup folder, errno=(%d)[%s]",
+                __FILE__, __LINE__, __func__, path.c_str(), errno, strerror(errno));
+        return false;
     }
     return true;
 }
 
-bool RestoreOne(const Saved &s) {
-    struct stat now;
-    const bool exists = lstat(s.path.c_str(), &now) == 0;
-    if (s.kind == Saved::kAbsent) {
-        if (!exists) return true;
-        return unlink(s.path.c_str()) == 0;
-    }
-    if (s.kind == Saved::kLink) {
-        char target[4096];
-        if (exists && S_ISLNK(now.st_mode)) {
-            ssize_t n = readlink(s.path.c_str(), target, sizeof target);
-            if (n >= 0 && std::string(target, static_cast<size_t>(n)) == s.target) return true;
+// Removes the saved versions beside their files.
+void DiscardSaved() {
+    for (const Saved &s : gStage->saved)
+        if (s.kind != Saved::kAbsent) slib::RewriteSet::Discard(s.tmp);
+}
+
+// Saves every file of paths and writes the put-back's journal; false
+// (logged) when one cannot be saved, and then nothing may be changed.
+bool SaveFiles(const std::vector<std::string> &paths) {
+    const Fd dir(SaveFolder());
+    if (!dir.ok()) return false;
+    std::vector<slib::CommitStep> steps;
+    for (const std::string &p : paths) {
+        gStage->saved.emplace_back();
+        Saved &s = gStage->saved.back();
+        struct stat copy {};
+        if (!SaveOne(dir.fd, p, &s) ||
+            (s.kind != Saved::kAbsent && lstat(s.tmp.c_str(), &copy) != 0)) {
+            DiscardSaved();
+            return false;
         }
-        if (exists && unlink(s.path.c_str()) != 0) return false;
-        return symlink(s.target.c_str(), s.path.c_str()) == 0;
+        steps.push_back({s.tmp, s.path, copy.st_dev, copy.st_ino, s.kind != Saved::kAbsent});
     }
-    std::string data, current;
-    if (!ReadWhole(s.copy, &data)) return false;
-    if (exists && S_ISREG(now.st_mode) && ReadWhole(s.path, &current) && current == data &&
-        (now.st_mode & 07777) == (s.st.st_mode & 07777) && now.st_uid == s.st.st_uid &&
-        now.st_gid == s.st.st_gid)
-        return true;
-    if (exists && !S_ISREG(now.st_mode) && unlink(s.path.c_str()) != 0) return false;
-    slib::RewriteSet rw;
-    FILE *fp = rw.Open(s.path, s.st);
-    if (!fp) return false;
-    if (fwrite(data.data(), 1, data.size(), fp) != data.size()) return false;
-    return rw.Commit();
+    // Every saved version is on disk, name included, before the journal
+    // that names it.
+    for (const Saved &s : gStage->saved)
+        if (s.kind != Saved::kAbsent) slib::SyncDir(s.tmp);
+    if (!gStage->journal.Begin(steps, SLIBFileLockHeld(SLIB_LOCK_EX),
+                               slib::CommitJournal::kPutBack)) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) the put-back journal cannot be written, errno=(%d)[%s]",
+                __FILE__, __LINE__, __func__, errno, strerror(errno));
+        DiscardSaved();
+        return false;
+    }
+    gStage->open = true;
+    return true;
 }
 
 void LogRemoveFailure(int line, const char *path) {
@@ -197,59 +311,129 @@ bool RemoveFile(const char *path) {
     return remove(path) == 0 || errno == ENOENT;
 }
 
-// The entries a shell's "dir/*" would give: names not starting with ".".
-bool ListEntries(const char *dir, std::vector<std::string> *out) {
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir), closedir);
-    if (!d) return errno == ENOENT;
-    std::vector<std::string> names;
+// Copies the entry name of the folder from into the folder to (of root's
+// alone) as "cp -a" does: contents, mode, owner and times, links as links,
+// folders whole; what stands at the name in to is replaced (a folder of
+// root's alone is merged into). Nothing is opened by path or followed.
+bool CopyEntry(int from, const char *name, int to, const std::string &shown) {
+    struct stat st;
+    if (fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    struct stat there;
+    const bool exists = fstatat(to, name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !(S_ISDIR(st.st_mode) && IsOwnFolder(there))) {
+        if (S_ISDIR(there.st_mode) ? !SetAside(to, name, shown) : unlinkat(to, name, 0) != 0)
+            return false;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
+        const ssize_t n = readlinkat(from, name, target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+        target[static_cast<size_t>(n)] = '\0';
+        return symlinkat(target.data(), to, name) == 0 &&
+               fchownat(to, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+               utimensat(to, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        const Fd src(openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const Fd dst(OwnFolder(to, name, shown, true, 0700));
+        if (!src.ok() || !dst.ok()) return false;
+        std::vector<std::string> names;
+        {
+            const int again = dup(src.fd);
+            std::unique_ptr<DIR, int (*)(DIR *)> d(again >= 0 ? fdopendir(again) : nullptr,
+                                                   closedir);
+            if (!d) {
+                if (again >= 0) close(again);
+                return false;
+            }
+            while (const dirent *e = readdir(d.get()))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+        }
+        bool ok = true;
+        for (const std::string &n : names)
+            ok = CopyEntry(src.fd, n.c_str(), dst.fd, shown + "/" + n) && ok;
+        // Its own mode last: a folder others may write is filled first.
+        return ok && fchown(dst.fd, st.st_uid, st.st_gid) == 0 &&
+               fchmod(dst.fd, st.st_mode & 07777) == 0 && futimens(dst.fd, times) == 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A FIFO, a socket or a device node is made anew, as "cp -a" does;
+        // it is never opened.
+        return mknodat(to, name, st.st_mode & (S_IFMT | 0700), st.st_rdev) == 0 &&
+               fchownat(to, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+               fchmodat(to, name, st.st_mode & 07777, 0) == 0 &&
+               utimensat(to, name, times, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    const Fd src(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Fd dst(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!src.ok() || !dst.ok()) return false;
+    char buf[65536];
+    for (;;) {
+        const ssize_t r = ReadFull(src.fd, buf, sizeof buf);
+        if (r < 0 || !WriteFull(dst.fd, buf, static_cast<size_t>(r))) return false;
+        if (r < static_cast<ssize_t>(sizeof buf)) break;
+    }
+    return fchown(dst.fd, st.st_uid, st.st_gid) == 0 && fchmod(dst.fd, st.st_mode & 07777) == 0 &&
+           futimens(dst.fd, times) == 0 && fsync(dst.fd) == 0;
+}
+
+// The entries a shell's "dir/*" would give: names not starting with ".",
+// sorted; a missing folder has none.
+bool ListEntries(int dir, std::vector<std::string> *out) {
+    const int again = dup(dir);
+    std::unique_ptr<DIR, int (*)(DIR *)> d(again >= 0 ? fdopendir(again) : nullptr, closedir);
+    if (!d) {
+        if (again >= 0) close(again);
+        return false;
+    }
     while (dirent *e = readdir(d.get()))
-        if (e->d_name[0] != '.') names.push_back(e->d_name);
-    std::sort(names.begin(), names.end());
-    for (auto &n : names)
-        out->push_back(std::string(dir) + "/" + n);
+        if (e->d_name[0] != '.') out->push_back(e->d_name);
+    std::sort(out->begin(), out->end());
     return true;
 }
 
 // Copies the configuration and logs of "/writeable" to the volume; the
-// folders may be missing or empty.
+// folders may be missing or empty. The volume's folder is the update's own
+// (a folder of root's alone, or made fresh), and its files are made anew.
 int MigrateWriteable() {
     int result = 0;
     const std::string dest = std::string(szVolume) + "/" + UPDT_SAVED_CONFIG_DIR;
-    const char *mkdirArgv[] = {"/bin/mkdir", "-p", dest.c_str(), nullptr};
-    SLIBLog(LOG_ERR, "szCmd=[/bin/mkdir -p %s]", dest.c_str());
-    if (SLIBProcExecWaitArgv(mkdirArgv, nullptr, nullptr) != 0) {
-        SLIBLog(LOG_ERR, "%s:%d(%s) Failed to execute szCmd=[/bin/mkdir -p %s], errno=(%d)[%s]",
-                __FILE__, __LINE__, __func__, dest.c_str(), errno, strerror(errno));
-        result = -1;
-    }
-    std::vector<std::string> items;
-    if (!ListEntries(kWriteableConfigs, &items) || !ListEntries(kWriteableLogs, &items)) {
-        SLIBLog(LOG_ERR, "%s:%d(%s) Failed to list %s and %s, errno=(%d)[%s]", __FILE__, __LINE__,
-                __func__, kWriteableConfigs, kWriteableLogs, errno, strerror(errno));
+    Fd volume(open(szVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // As "mkdir -p" made it: 0755 under the usual umask.
+    Fd to(volume.ok() ? OwnFolder(volume.fd, UPDT_SAVED_CONFIG_DIR, dest, true, 0755) : -1);
+    if (!to.ok()) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) Failed to create [%s], errno=(%d)[%s]", __FILE__, __LINE__,
+                __func__, dest.c_str(), errno, strerror(errno));
         return -1;
     }
-    if (items.empty()) return result;  // nothing to copy
-    std::vector<const char *> argv = {"/bin/cp", "-a"};
-    std::string shown = "/bin/cp -a";
-    for (auto &i : items) {
-        argv.push_back(i.c_str());
-        shown += " " + i;
+    for (const char *source : {kWriteableConfigs, kWriteableLogs}) {
+        Fd from(open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<std::string> items;
+        if (!from.ok() ? errno != ENOENT : !ListEntries(from.fd, &items)) {
+            SLIBLog(LOG_ERR, "%s:%d(%s) Failed to list %s, errno=(%d)[%s]", __FILE__, __LINE__,
+                    __func__, source, errno, strerror(errno));
+            result = -1;
+        }
+        for (const std::string &i : items) {
+            SLIBLog(LOG_ERR, "copy [%s/%s] to [%s]", source, i.c_str(), dest.c_str());
+            if (!CopyEntry(from.fd, i.c_str(), to.fd, dest + "/" + i)) {
+                SLIBLog(LOG_ERR, "%s:%d(%s) Failed to copy [%s/%s] to [%s], errno=(%d)[%s]",
+                        __FILE__, __LINE__, __func__, source, i.c_str(), dest.c_str(), errno,
+                        strerror(errno));
+                result = -1;
+            }
+        }
     }
-    argv.push_back(dest.c_str());
-    argv.push_back(nullptr);
-    shown += " " + dest;
-    SLIBLog(LOG_ERR, "szCmd=[%s]", shown.c_str());
-    if (SLIBProcExecWaitArgv(argv.data(), nullptr, nullptr) != 0) {
-        SLIBLog(LOG_ERR, "%s:%d(%s) Failed to execute szCmd=[%s], errno=(%d)[%s]", __FILE__,
-                __LINE__, __func__, shown.c_str(), errno, strerror(errno));
-        result = -1;
-    }
+    if (fsync(to.fd) != 0) result = -1;
     return result;
 }
 
 // Removes every uncommented crontab line holding text; false on a failure.
 bool DropCrontabLines(const char *text) {
-    if (access(kCrontab, F_OK) != 0) return true;  // no crontab, no job
+    struct stat st;
+    if (lstat(kCrontab, &st) != 0) return errno == ENOENT;  // no crontab, no job
     for (;;) {
         int r = SLIBFileSetLine(kCrontab, text, nullptr, 0);
         if (r == 0) return true;
@@ -314,30 +498,83 @@ bool RenameFtpGroup() {
     return true;
 }
 
-// Inserts the account's lines at the top of their files, under each file's
-// own lock (the one every writer of that file takes).
-bool AddAccountLine(const char *path, const char *line) {
-    const slib::ScopedLock lock(slib::FileLockOf(path), SLIB_LOCK_EX, 5);
-    if (!lock.Held()) {
-        SLIBLog(LOG_ERR, "%s (%d) %s cannot be locked; no line added.", __FILE__, __LINE__, path);
+// The text without the lines of name.
+std::string WithoutLinesOf(std::string_view text, const char *name) {
+    std::string out;
+    const std::string prefix = std::string(name) + ":";
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        nl = nl == std::string_view::npos ? text.size() : nl + 1;
+        const std::string_view line = text.substr(at, nl - at);
+        if (line.substr(0, prefix.size()) != prefix) out += line;
+        at = nl;
+    }
+    return out;
+}
+
+// The system's ftp group and its ftp and anonymous users, as one change of
+// group, passwd and shadow: each file gets the lines it lacks at its top. A
+// user whose passwd line is added gets the system's shadow line in place of
+// any other line of its name (a person's hash never lands on the system
+// account); one already in passwd gets its missing shadow line.
+bool AddSystemAccounts() {
+    struct File {
+        const char *path;
+        slib::Input in;
+        std::string head;  // the lines to add, in their order
+        std::string body;  // the file's text, less the lines replaced
+    };
+    File files[] = {{SZF_GROUP, {}, {}, {}}, {SZF_PASSWD, {}, {}, {}}, {SZF_SHADOW, {}, {}, {}}};
+    for (File &f : files) {
+        if (f.in.Read(f.path) != slib::Input::kRead || f.in.IsDirectory()) {
+            SLIBLog(LOG_ERR, "%s (%d) Failed to read %s, errno=(%d)[%s]", __FILE__, __LINE__,
+                    f.path, errno, strerror(errno));
+            return false;
+        }
+        f.body = std::string(f.in.Text());
+    }
+    File &group = files[0], &passwd = files[1], &shadow = files[2];
+    // Known as the system's readers know them: a line they cannot read is
+    // no account.
+    if (!GroupKnown("ftp")) group.head += std::string(kFtpGroupLine) + "\n";
+    const struct {
+        const char *name, *passwdLine, *shadowLine;
+    } system[] = {{"ftp", kFtpPasswdLine, kFtpShadowLine},
+                  {"anonymous", kAnonPasswdLine, kAnonShadowLine}};
+    for (const auto &u : system) {
+        if (!UserKnown(u.name)) {
+            passwd.head += std::string(u.passwdLine) + "\n";
+            shadow.body = WithoutLinesOf(shadow.body, u.name);
+            shadow.head += std::string(u.shadowLine) + "\n";
+        } else if (!getspnam(u.name)) {
+            shadow.head += std::string(u.shadowLine) + "\n";
+        }
+    }
+    slib::RewriteSet rw;
+    std::vector<std::pair<std::string, std::string>> copies;
+    for (File &f : files) {
+        if (f.head.empty() && f.body.size() == f.in.Text().size()) continue;
+        const std::string tmp = slib::TempPath(f.path);
+        FILE *fp = rw.Open(f.path, f.in.Stat());
+        const std::string text = f.head + f.body;
+        if (!fp || fwrite(text.data(), 1, text.size(), fp) != text.size()) {
+            SLIBLog(LOG_ERR, "%s (%d) Failed to write %s.", __FILE__, __LINE__, tmp.c_str());
+            return false;
+        }
+        copies.emplace_back(tmp, f.path);
+    }
+    if (copies.empty()) return true;
+    if (!rw.Keep() || !slib::RewriteSet::CommitKept(copies)) {
+        SLIBLog(LOG_ERR, "%s (%d) Failed to add the system's ftp accounts.", __FILE__, __LINE__);
         return false;
     }
-    if (SLIBFileAddLine(path, nullptr, line, 0) > 0) return true;
-    SLIBLog(LOG_ERR, "%s (%d) Failed to SLIBFileAddLine in to %s.", __FILE__, __LINE__, path);
-    return false;
+    return true;
 }
 
 bool FixFtpAccounts() {
     if (!RenameFtpGroup()) return false;
     if (UPDTRenameSystemUser("ftp") < 0 || UPDTRenameSystemUser("anonymous") < 0) return false;
-    if (!GroupKnown("ftp") && !AddAccountLine(SZF_GROUP, kFtpGroupLine)) return false;
-    if (!UserKnown("anonymous") && !(AddAccountLine(SZF_PASSWD, kAnonPasswdLine) &&
-                                     AddAccountLine(SZF_SHADOW, kAnonShadowLine)))
-        return false;
-    if (!UserKnown("ftp") &&
-        !(AddAccountLine(SZF_PASSWD, kFtpPasswdLine) && AddAccountLine(SZF_SHADOW, kFtpShadowLine)))
-        return false;
-    return true;
+    return AddSystemAccounts();
 }
 
 // The files the chosen steps may remove or edit.
@@ -357,6 +594,24 @@ std::vector<std::string> FilesToSave() {
     p.push_back(kCrontab);
     if (blFixMTUValue) p.push_back(SLIB_QAVOINFO_PATH);
     return p;
+}
+
+// Replaces an MTU value the new system does not take (4074, 9000) by the
+// nearest it does; false when the value cannot be read or written.
+bool FixMtuValue() {
+    char mtu[32] = {};
+    int r = SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, kMtuKey, mtu, sizeof mtu, 0);
+    if (r < 0) r = SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, kMtuKey, mtu, sizeof mtu, 0);
+    if (r < 0 && SLIBErrGet() == ERR_BUF_TOO_SMALL) return true;  // no value of those
+    if (r < 0) {
+        struct stat st;
+        return lstat(SLIB_QAVOINFO_PATH, &st) != 0 && errno == ENOENT;  // no settings, no MTU
+    }
+    const char *to = nullptr;
+    if (r > 0 && strcmp(mtu, "4074") == 0) to = "4000";
+    if (r > 0 && strcmp(mtu, "9000") == 0) to = "8000";
+    return !to ||
+           SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, kMtuKey, to, SLIB_KEYVALUE_FMT_QUOTED) >= 0;
 }
 
 int Migrate() {
@@ -396,25 +651,26 @@ int Migrate() {
             }
         }
     }
-    if (!RemoveFile(kPhpIni))
+    if (!RemoveFile(kPhpIni)) {
         SLIBLog(LOG_ERR, "%s:%d(%s) Failed to remove /usr/qavo/etc/php.ini, errno=(%d)[%s]",
                 __FILE__, __LINE__, __func__, errno, strerror(errno));
-    if (!DropCrontabLines("vacuumdb"))
+        result = -1;
+    }
+    // A step that fails fails the migration, which is then put back whole:
+    // the old jobs and values never stand beside a "completed" update.
+    if (!DropCrontabLines("vacuumdb")) {
         SLIBLog(LOG_ERR, "%s(%d) Failed to remove vacuumdb from crontab.", __FILE__, __LINE__);
-    if (!DropCrontabLines("/bin/rm -f /var/log/*.html"))
+        result = -1;
+    }
+    if (!DropCrontabLines("/bin/rm -f /var/log/*.html")) {
         SLIBLog(LOG_ERR, "%s(%d) Failed to remove \"rm -f /var/log/*.html\" from crontab.",
                 __FILE__, __LINE__);
-    if (blFixMTUValue) {
-        char mtu[32] = {};
-        const char *to = nullptr;
-        if (SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, kMtuKey, mtu, sizeof mtu, 0) > 0) {
-            if (strcmp(mtu, "4074") == 0) to = "4000";
-            if (strcmp(mtu, "9000") == 0) to = "8000";
-        }
-        if (to &&
-            SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, kMtuKey, to, SLIB_KEYVALUE_FMT_QUOTED) < 0)
-            SLIBLog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/qavoinfo.conf.", __FILE__,
-                    __LINE__);
+        result = -1;
+    }
+    if (blFixMTUValue && !FixMtuValue()) {
+        SLIBLog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/qavoinfo.conf.", __FILE__,
+                __LINE__);
+        result = -1;
     }
     return result;
 }
@@ -463,65 +719,76 @@ extern "C" int UPDTRenameSystemUser(const char *name) {
     return 0;
 }
 
-// The account files are saved and put back under the account locks: a
-// change of them that a kill interrupted is finished or undone as the locks
-// are handed out, so the copies are one whole state, and no account change
-// runs in between. Their locks are the file-lock table's: afpd.conf's is
-// one of them.
-uint32_t AccountLocks() {
-    uint32_t locks = 0;
-    for (const char *file : kAccountFiles)
-        locks |= slib::FileLockOf(file);
+// The locks of the files the chosen steps touch, each the one its other
+// writers take: the account files' by the file-lock table (and the account
+// database's own), the crontab's, php.ini's and qavoinfo.conf's, fstab's and
+// /etc/rc's.
+uint32_t StageLocks() {
+    uint32_t locks = SLIB_LOCK_QAVOINFO;
+    if (blFixFtpAccounts) {
+        locks |= SLIB_LOCK_PW | SLIB_LOCK_GR;
+        for (const char *file : kAccountFiles)
+            locks |= slib::FileLockOf(file);
+    }
+    if (blMigrateWriteable) locks |= SLIB_LOCK_FSTAB | SLIB_LOCK_RC;
     return locks;
 }
-constexpr int kAccountLockTimeout = 5;
-bool gSavedAccounts = false;  // the saved files include the account files
+constexpr int kStageLockTimeout = 5;
 
 extern "C" int UPDTUpdateConfig(void) {
     try {
-        std::optional<slib::ScopedLock> accounts;
-        if (blFixFtpAccounts) {
-            accounts.emplace(AccountLocks(), SLIB_LOCK_EX, kAccountLockTimeout);
-            if (!accounts->Held()) {
-                SLIBLog(LOG_ERR,
-                        "%s:%d(%s) the account files cannot be locked; nothing was changed",
-                        __FILE__, __LINE__, __func__);
-                gSaved.clear();
-                gSavedAccounts = false;
-                return -1;
-            }
-        }
-        const bool saved = SaveFiles(FilesToSave());
-        gSavedAccounts = saved && blFixFtpAccounts;
-        accounts.reset();
-        if (!saved) {
-            SLIBLog(LOG_ERR, "%s:%d(%s) the configuration cannot be saved; nothing was changed",
+        gStage = std::make_unique<Stage>();
+        // Taking the locks also puts back a stage that a kill interrupted,
+        // before anything is saved.
+        gStage->locks.emplace(StageLocks(), SLIB_LOCK_EX, kStageLockTimeout);
+        if (!gStage->locks->Held()) {
+            SLIBLog(LOG_ERR,
+                    "%s:%d(%s) the configuration files are busy (cannot be locked); nothing was "
+                    "changed",
                     __FILE__, __LINE__, __func__);
-            gSaved.clear();
+            gStage.reset();
             return -1;
         }
-        return Migrate();
+        if (!SaveFiles(FilesToSave())) {
+            SLIBLog(LOG_ERR, "%s:%d(%s) the configuration cannot be saved; nothing was changed",
+                    __FILE__, __LINE__, __func__);
+            gStage.reset();
+            return -1;
+        }
+        if (Migrate() != 0) return -1;  // the locks stay until it is put back
+        // Done: nothing is to be put back any more, once every change is
+        // on disk.
+        for (const Saved &s : gStage->saved)
+            slib::SyncDir(s.path);
+        gStage->journal.End();
+        DiscardSaved();
+        gStage.reset();
+        return 0;
     } catch (const std::bad_alloc &) {
         SLIBLog(LOG_ERR, "%s:%d(%s) out of memory", __FILE__, __LINE__, __func__);
+        // What was changed goes back with UPDTRestoreConfig.
+        if (gStage && !gStage->open) gStage.reset();
         return -1;
     }
 }
 
 extern "C" int UPDTRestoreConfig(void) {
+    if (!gStage || !gStage->open) {
+        gStage.reset();
+        return 0;
+    }
+    // Every file back to its saved version as one change; one that cannot
+    // go back leaves the journal, for the next taker of the locks.
     int result = 0;
-    try {
-        std::optional<slib::ScopedLock> accounts;
-        if (gSavedAccounts) accounts.emplace(AccountLocks(), SLIB_LOCK_EX, kAccountLockTimeout);
-        for (auto it = gSaved.rbegin(); it != gSaved.rend(); ++it) {
-            if (RestoreOne(*it)) continue;
-            SLIBLog(LOG_ERR, "%s:%d(%s) Failed to put back [%s], errno=(%d)[%s]", __FILE__,
-                    __LINE__, __func__, it->path.c_str(), errno, strerror(errno));
-            result = -1;
-        }
-    } catch (const std::bad_alloc &) {
+    if (gStage->journal.FinishPutBack()) {
+        DiscardSaved();
+    } else {
+        SLIBLog(LOG_ERR,
+                "%s:%d(%s) Failed to put the configuration back; the next taker of its "
+                "locks finishes it",
+                __FILE__, __LINE__, __func__);
         result = -1;
     }
-    gSaved.clear();
-    gSavedAccounts = false;
+    gStage.reset();
     return result;
 }

@@ -3,8 +3,11 @@
  * to the volume, local accounts that clash with the system's "ftp" and
  * "anonymous" accounts renamed and those accounts created, two crontab jobs
  * removed and two MTU values replaced. Everything the migration removes or
- * edits is first saved into the update's backup folder, so that a roll-back
- * of the update puts it back. */
+ * edits is first saved (beside each file, and a copy for people in the
+ * update's backup folder), so that a roll-back of the update puts it back.
+ * The stage is one change: the locks of every file it touches are held from
+ * the save until it ends (or is put back), and a stage that a kill or a power
+ * cut interrupts is put back whole by the next taker of any of those locks. */
 #ifndef UPDT_CONFIG_H
 #define UPDT_CONFIG_H
 
@@ -21,17 +24,18 @@ extern "C" {
 #define UPDT_EVENT_USER_RENAMED 0x11800E02u
 
 /* Runs the migration steps chosen by the migration flags; 0, or -1 when a
- * step that counts failed (the other steps still ran). When the files it
- * would change cannot be saved first, nothing is changed and the result is
- * -1. */
+ * step failed (the other steps still ran; the locks stay held until
+ * UPDTRestoreConfig). When the files it would change cannot be locked or
+ * saved first, nothing is changed and the result is -1. */
 int UPDTUpdateConfig(void);
 /* Gives a local user named name (uid above 1024) the first free name
  * name1 .. name127. 0 (nothing to do, or renamed), -1 (no free name, the
  * user cannot be read, or the account database refused the rename). */
 int UPDTRenameSystemUser(const char *name);
 /* Puts back every file the last UPDTUpdateConfig removed or edited, and
- * removes those it created; 0, or -1 when a file could not be put back
- * (the others still are). Nothing to do: 0. */
+ * removes those it created, as one change; then gives the locks back. 0, or
+ * -1 when a file could not be put back (the others still are; the next
+ * taker of the locks finishes it). Nothing to do: 0. */
 int UPDTRestoreConfig(void);
 
 #ifdef __cplusplus

@@ -59,16 +59,37 @@ class CommitJournal {
     ~CommitJournal() {
         if (fd_ >= 0) close(fd_);
     }
+    // What a journal's steps mean to whoever finds it with its writer gone.
+    enum Kind {
+        // A change: finished when every copy went in (or waits whole),
+        // otherwise undone.
+        kChange,
+        // A put-back, written before a change of several steps that other
+        // means make (the updater's configuration migration): each step's
+        // copy is the file's saved version, waiting beside it; a step
+        // without a previous version (hadOld false) names a file that did
+        // not exist. It is only ever finished: each copy is renamed over
+        // whatever stands at its name, each file that did not exist is
+        // removed. A step that fails leaves the journal for the next taker.
+        kPutBack,
+    };
     // Writes and syncs the journal of steps, made under locks (the resource
     // bits held exclusively); false with errno when it cannot be had
-    // (nothing has moved then).
-    bool Begin(const std::vector<CommitStep> &steps, uint32_t locks);
+    // (nothing has moved then). A put-back's journal has a name of its own
+    // ("<locks>.<pid>.back"), so the changes its writer commits meanwhile
+    // under the same locks keep theirs.
+    bool Begin(const std::vector<CommitStep> &steps, uint32_t locks, Kind kind = kChange);
+    // Puts back every file of a put-back journal this process wrote, as
+    // whoever found it would; the journal goes once all went back. False
+    // (logged) when a file could not be put back: the journal stays.
+    bool FinishPutBack();
     // The change is complete (or wholly undone): the journal goes.
     void End();
 
   private:
     int fd_ = -1;
     std::string path_;
+    std::vector<CommitStep> steps_;  // a put-back's, for FinishPutBack
 };
 
 // What a repair may do with the lock table: take (without waiting) and give

@@ -576,34 +576,40 @@ TEST(AccountCommit, AForgedJournalRemovesNothing) {
         {"copy that is no copy", 0, 0700, 0, "10.99999", "/etc/victim", "/tmp/anything"},
         {"file under another lock", 0, 0700, 0, "0.99999", "/etc/shadow", "/etc/shadow.tmp"},
     };
-    for (const Case &c : cases) {
-        Accounts();
-        WriteFile("/etc/victim", "keep me\n");
-        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
-        ASSERT_EQ(0, mkdir("/etc/commits", 0700));
-        struct stat st;
-        ASSERT_EQ(0, stat(c.file, &st));
-        // The file as a step done, and a step that never happened: the
-        // change is to be undone, which removes a file that was new.
-        auto step = [](dev_t dev, ino_t ino, const std::string &copy, const std::string &file) {
-            return std::to_string(dev) + " " + std::to_string(ino) + " 0 " +
-                   std::to_string(copy.size()) + " " + std::to_string(file.size()) + "\n" + copy +
-                   file + "\n";
-        };
-        const std::string text = "rewrite-journal 1\n" +
-                                 step(st.st_dev, st.st_ino, c.copy, c.file) +
-                                 step(1, 1, "/etc/nothing.tmp", "/etc/nothing") + "end\n";
-        const std::string journal = std::string("/etc/commits/") + c.journal;
-        WriteFile(journal, text, 0600);
-        ASSERT_EQ(0, chown(journal.c_str(), c.journalOwner, c.journalOwner));
-        ASSERT_EQ(0, chown("/etc/commits", c.dirOwner, c.dirOwner));
-        ASSERT_EQ(0, chmod("/etc/commits", c.dirMode));
-        const std::string before = ReadFile(c.file);
-        ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_EX, 5)) << c.name;
-        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_PW));
-        ASSERT_TRUE(FileExists(c.file)) << c.name;
-        EXPECT_EQ(before, ReadFile(c.file)) << c.name;
-    }
+    // Each as a change's journal and as a put-back's, whose step without a
+    // previous version removes its file.
+    for (const bool putBack : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(putBack ? "put-back" : "change");
+            Accounts();
+            WriteFile("/etc/victim", "keep me\n");
+            qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+            ASSERT_EQ(0, mkdir("/etc/commits", 0700));
+            struct stat st;
+            ASSERT_EQ(0, stat(c.file, &st));
+            // The file as a step done, and a step that never happened: the
+            // change is to be undone, which removes a file that was new.
+            auto step = [](dev_t dev, ino_t ino, const std::string &copy, const std::string &file) {
+                return std::to_string(dev) + " " + std::to_string(ino) + " 0 " +
+                       std::to_string(copy.size()) + " " + std::to_string(file.size()) + "\n" +
+                       copy + file + "\n";
+            };
+            const std::string text =
+                std::string(putBack ? "putback-journal 1\n" : "rewrite-journal 1\n") +
+                step(st.st_dev, st.st_ino, c.copy, c.file) +
+                step(1, 1, "/etc/nothing.tmp", "/etc/nothing") + "end\n";
+            const std::string journal =
+                std::string("/etc/commits/") + c.journal + (putBack ? ".back" : "");
+            WriteFile(journal, text, 0600);
+            ASSERT_EQ(0, chown(journal.c_str(), c.journalOwner, c.journalOwner));
+            ASSERT_EQ(0, chown("/etc/commits", c.dirOwner, c.dirOwner));
+            ASSERT_EQ(0, chmod("/etc/commits", c.dirMode));
+            const std::string before = ReadFile(c.file);
+            ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_EX, 5)) << c.name;
+            ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_PW));
+            ASSERT_TRUE(FileExists(c.file)) << c.name;
+            EXPECT_EQ(before, ReadFile(c.file)) << c.name;
+        }
 }
 
 // Changes of one caller's setting over several files, each killed at each

@@ -122,7 +122,8 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
         {"sdk/accounts/sdk_userdb.cpp:StageSmmsp", "inside SetLocal's transaction"},
         {"sdk/system/cfgbackup_account.cpp:SetShadowHash", "inside ResetPasswd and LockUser"},
         {"sdk/system/cfgbackup_account.cpp:SetSmbHashes", "inside ResetPasswd and LockUser"},
-        {"updater/updt_config.cpp:FixFtpAccounts", "each line through AddAccountLine"},
+        {"updater/updt_config.cpp:AddSystemAccounts",
+         "inside UPDTUpdateConfig, which holds StageLocks from the save to the end"},
     };
 
     std::vector<Source> sources = Sources();
