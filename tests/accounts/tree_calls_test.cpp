@@ -74,46 +74,48 @@ const std::map<std::string, std::string> kRows = {
      "looks only: nothing to remove; the removal goes through the walker"},
     {"sdk/accounts/qavo_sharemgmt.cpp:AddSharesLocked",
      "rmdir of a folder the call made: removes an empty folder only"},
+    {"sdk/accounts/qavo_sharemgmt.cpp:CompleteRename",
+     "looks only: which side of an interrupted rename holds the folder; the moves and removals go "
+     "by descriptor (RenameFolderNoFollow, the walker)"},
+    {"sdk/accounts/qavo_sharemgmt.cpp:DropPending",
+     "the rename record under /usr/qavo/etc, root's"},
     {"sdk/accounts/qavo_sharemgmt.cpp:IsEmptyDir", "looks only: whether a folder is empty"},
     {"sdk/accounts/qavo_sharemgmt.cpp:MoveFolder",
-     "pending: share management's check-then-change places go to descriptors in their own "
-     "change"},
-    {"sdk/accounts/qavo_sharemgmt.cpp:PrepareFolder",
-     "pending: share management's check-then-change places go to descriptors in their own "
-     "change"},
-    {"sdk/accounts/qavo_sharemgmt.cpp:ShareSet",
-     "pending: share management's check-then-change places go to descriptors in their own "
-     "change"},
-    {"sdk/accounts/qavo_sharereapply.cpp:MakeFolder",
-     "pending: share management's check-then-change places go to descriptors in their own "
-     "change"},
+     "looks only: the folder's kind and whether the target is empty; the move renames by "
+     "descriptor (RenameFolderNoFollow) and checks that what moved is what was opened"},
+    {"sdk/accounts/qavo_sharemgmt.cpp:UndoFolder",
+     "looks only: whether the staged copy and the old folder are there; the removal and the move "
+     "back go by descriptor"},
     {"sdk/storage/qavo_disk.cpp:DiskDevices", "a disk's device under /dev"},
     {"sdk/storage/qavo_disk.cpp:QAVODiskInfoGetByDevNum", "a disk's device under /dev"},
     {"sdk/storage/qavo_disk.cpp:QAVODiskOpen", "a disk's device under /dev"},
     {"sdk/storage/qavo_extshare.cpp:Exists", "the share right map, a root's file under /etc"},
+    {"sdk/storage/qavo_extshare.cpp:QAVOIMacRemoveDb",
+     "rename moves a link as a link, and rm -r removes a link at its name as a link and never "
+     "follows one below"},
     {"sdk/storage/qavo_extshare.cpp:QAVOIUSBShareRightGet",
      "the share right map, a root's file under /etc"},
-    {"sdk/storage/qavo_extshare.cpp:QAVOIMacRemoveDb",
-     "pending: renames a share's database folder aside and removes it with rm, which "
-     "removes a link as a link; not yet through the walker"},
     {"sdk/storage/qavo_sata.cpp:BlQAVOSATAIsDevPresent", "a disk's device under /dev"},
     {"sdk/storage/qavo_sata.cpp:QAVOSATAVolUnMount",
      "rmdir of the mount point: removes an empty folder only"},
+    {"sdk/storage/qavo_usbcopy.cpp:DiskOf", "a disk's entries under /sys"},
+    {"sdk/storage/qavo_usbcopy.cpp:OnSourceDisk",
+     "looks only: a refusal, when the destination lies on the disk being copied"},
     {"sdk/storage/qavo_usbmount.cpp:ClearIpodDir", "the iPod folder under /usr/qavo/etc, root's"},
     {"sdk/storage/qavo_usbmount.cpp:QAVOUSBVolUnMount",
      "the iPod folder under /usr/qavo/etc, root's"},
     {"sdk/storage/qavo_usbvol.cpp:QAVOUSBIGetDiskSizeMB", "a disk's size under /sys"},
     {"sdk/storage/qavo_volfs.cpp:ExamineMountPoint",
-     "pending: the USB and eSATA mount points go to descriptors in their own change"},
+     "a volume's mount point in /, which only root writes"},
     {"sdk/storage/qavo_volume.cpp:QAVOVolDevSizeGet", "a volume's device under /dev"},
     {"sdk/storage/qavo_volume.cpp:VolInitStatusGet", "looks only: a progress file of root's"},
-    {"sdk/system/qavo_netbkprun.cpp:CreateShare",
-     "pending: the backup's target share is made by name; not yet through the walker"},
-    {"sdk/system/qavo_netbkprun.cpp:RestoreConfig",
-     "a folder of root's made by mkdtemp in /tmp, this call's alone"},
     {"sdk/system/qavo_netbkprun.cpp:?",
-     "pending: the backup's restore writes a share's tree with rsync (kRsync) by name; not "
-     "yet through the walker"},
+     "the restore's rsync writes the share's tree by name; its files are received in the call's "
+     "own scratch folder and renamed into the share, and rsync replaces a link it meets in the "
+     "tree, never writes through it"},
+    {"sdk/system/qavo_netbkprun.cpp:CreateShare",
+     "a link at the share's folder is refused before; mkdir never follows a link at its name, and "
+     "rmdir removes only the empty folder the call made"},
     {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpGenPassfile",
      "the backup's password file, a fixed /tmp name made O_EXCL|O_NOFOLLOW"},
     {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpListDir", "the backup's list file in /tmp"},
@@ -121,6 +123,11 @@ const std::map<std::string, std::string> kRows = {
     {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpRecovery", "the backup's marks, root's files"},
     {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpTestRsyncServer",
      "the backup's test file of its own in /tmp"},
+    {"sdk/system/qavo_netbkprun.cpp:RestoreConfig",
+     "a folder of root's made by mkdtemp in /tmp, this call's alone"},
+    {"sdk/system/qavo_netbkprun.cpp:RestoreFolder",
+     "the restore's scratch folder, made 0700 by mkdtemp for this call; rmdir removes an empty "
+     "folder only, and rm -Rf removes a link at its name as a link and stays on its file system"},
     {"sdk/system/qavo_netbkptask.cpp:BackupRsyncs", "/proc of the backup's programs"},
     {"sdk/system/qavo_netbkptask.cpp:QAVONetBackupEnumByKey",
      "the backup task file, a root's file under /etc"},
@@ -131,52 +138,43 @@ const std::map<std::string, std::string> kRows = {
     {"updater/main.cpp:main", "the working folder the updater started in, opened to return"},
     {"updater/updt_analyze.cpp:CanOpenDir", "looks only: whether /writeable can be listed"},
     {"updater/updt_analyze.cpp:Present", "looks only: whether an image is there"},
-    {"updater/updt_config.cpp:ListEntries",
-     "pending: the update folder's b@ckup/config and s@vedconfig are made root's own by the "
-     "configuration migration's change"},
+    {"updater/updt_config.cpp:DropCrontabLines", "looks only: /etc/crontab, root's"},
+    {"updater/updt_config.cpp:FixMtuValue", "looks only: /etc/qavoinfo.conf, root's"},
     {"updater/updt_config.cpp:MigrateWriteable",
-     "pending: the update folder's b@ckup/config and s@vedconfig are made root's own by the "
-     "configuration migration's change"},
+     "the volume's mount point and /writeable, opened as folders; everything below them by "
+     "descriptor, s@vedconfig made fresh and checked"},
     {"updater/updt_config.cpp:ReadWhole",
-     "pending: the update folder's b@ckup/config and s@vedconfig are made root's own by the "
-     "configuration migration's change"},
-    {"updater/updt_config.cpp:RemoveFile",
-     "pending: the update folder's b@ckup/config and s@vedconfig are made root's own by the "
-     "configuration migration's change"},
-    {"updater/updt_config.cpp:RestoreOne",
-     "pending: the update folder's b@ckup/config and s@vedconfig are made root's own by the "
-     "configuration migration's change"},
+     "the configuration files under /etc, root's, opened without following a link or blocking"},
+    {"updater/updt_config.cpp:RemoveFile", "the configuration files under /etc, root's"},
     {"updater/updt_config.cpp:SaveFiles",
-     "pending: the update folder's b@ckup/config and s@vedconfig are made root's own by the "
-     "configuration migration's change"},
-    {"updater/updt_config.cpp:WriteNew",
-     "pending: the update folder's b@ckup/config and s@vedconfig are made root's own by the "
-     "configuration migration's change"},
+     "looks only: the saved versions beside the files under /etc, root's"},
+    {"updater/updt_config.cpp:SaveFolder",
+     "the update folder the updater runs from, opened as a folder; b@ckup and config below it are "
+     "made fresh and checked by descriptor"},
+    {"updater/updt_config.cpp:SaveOne",
+     "the configuration files under /etc and their saved versions beside them, root's"},
     {"updater/updt_patchinfo.cpp:ImageStatus",
-     "pending: the package's images in the update folder; the run's own change makes its "
-     "folders root's"},
-    {"updater/updt_redboot.cpp:Compare",
-     "pending: the b@ckup partition copies and images in the update folder; the run's own "
-     "change makes them root's"},
-    {"updater/updt_redboot.cpp:Converge",
-     "pending: the b@ckup partition copies and images in the update folder; the run's own "
-     "change makes them root's"},
-    {"updater/updt_redboot.cpp:MoveKeptBackup",
-     "pending: the b@ckup partition copies and images in the update folder; the run's own "
-     "change makes them root's"},
+     "reads the package's images: whoever may write the update folder chooses them already, and a "
+     "link adds nothing to that"},
+    {"updater/updt_redboot.cpp:Compare", "a flash partition's device under /dev"},
+    {"updater/updt_redboot.cpp:Converge", "a flash partition's device under /dev"},
+    {"updater/updt_redboot.cpp:CopyPartition",
+     "a flash partition's device under /dev; the copy is made in b@ckup by descriptor"},
+    {"updater/updt_redboot.cpp:CopyToDevice", "a flash partition's device under /dev"},
+    {"updater/updt_redboot.cpp:MakeBackupFolder",
+     "the update folder the updater runs from, opened as a folder; b@ckup below it is made fresh "
+     "and checked by descriptor"},
+    {"updater/updt_redboot.cpp:OpenInput",
+     "reads the package's images (the backup's copies go through b@ckup's descriptor): whoever may "
+     "write the update folder chooses them already"},
     {"updater/updt_redboot.cpp:ReadFlash", "a flash partition's device under /dev"},
-    {"updater/updt_redboot.cpp:Readable",
-     "pending: the b@ckup partition copies and images in the update folder; the run's own "
-     "change makes them root's"},
     {"updater/updt_redboot.cpp:RegularFileSize",
-     "pending: the b@ckup partition copies and images in the update folder; the run's own "
-     "change makes them root's"},
-    {"updater/updt_redboot.cpp:Survey",
-     "pending: the b@ckup partition copies and images in the update folder; the run's own "
-     "change makes them root's"},
+     "looks only: the size of a package's image (the backup's copies through b@ckup's descriptor)"},
     {"updater/updt_redboot.cpp:UPDTCopyFile",
-     "pending: the b@ckup partition copies and images in the update folder; the run's own "
-     "change makes them root's"},
+     "a flash partition's device under /dev, written from the package's image"},
+    {"updater/updt_redboot.cpp:UPDTFindKeptBackup",
+     "the update folder the updater runs from, opened as a folder; b@ckup below it is checked by "
+     "descriptor"},
     {"updater/updt_status.cpp:UPDTTruncateLog", "the update log under /var/log, root's"},
 };
 
@@ -224,7 +222,7 @@ TEST(TreeCalls, EveryCallByPathInATreeSourceHasItsRow) {
             << "or give it a row with why its folder is root's alone";
     }
     for (const auto &[place, why] : kRows)
-        EXPECT_TRUE(found.count(place) || why.rfind("pending:", 0) == 0)
+        EXPECT_TRUE(found.count(place))
             << place << " (" << why << ") makes no such call now: drop its row";
 }
 
