@@ -92,6 +92,9 @@ class Copier {
         return {};
     }
 
+    // The one entry name of src, copied into dst.
+    TreeError One(int src, int dst, const char *name) { return Entry(src, dst, name, name); }
+
   private:
     // One entry, as what it is when opened.
     TreeError Entry(int src, int dst, const char *name, const std::string &rel) {
@@ -484,6 +487,18 @@ TreeError CopyTreeAt(int src, int dst, const std::function<void(uint64_t)> &copi
     try {
         Copier c(copied, dst);
         return c.Folder(src, dst, "");
+    } catch (const std::bad_alloc &) {
+        return {ENOMEM, TreeError::kTarget};
+    }
+}
+
+TreeError CopyEntryAt(int src, const char *name, int dst,
+                      const std::function<void(uint64_t)> &copied) {
+    if (!name || !*name || strchr(name, '/') || IsDotName(name))
+        return {EINVAL, TreeError::kSource};
+    try {
+        Copier c(copied, dst);
+        return c.One(src, dst, name);
     } catch (const std::bad_alloc &) {
         return {ENOMEM, TreeError::kTarget};
     }

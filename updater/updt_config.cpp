@@ -33,6 +33,7 @@
 #include "slib_lock.h"
 #include "slib_proc.h"
 #include "slib_rewrite.h"
+#include "slib_tree.h"
 #include "slib_util.h"
 #include "updt_analyze.h"
 #include "updt_patchinfo.h"
@@ -125,14 +126,11 @@ bool IsOwnFolder(const struct stat &st) {
 }
 
 // Moves whatever stands at name in the folder dir out of the way, under a
-// name of its own beside it; logged. False when nothing could be moved.
+// name of its own beside it (the walker's); logged. False when nothing could
+// be moved.
 bool SetAside(int dir, const char *name, const std::string &shown) {
-    for (int n = 1; n < 1000; ++n) {
-        const std::string aside =
-            std::string(name) + ".aside." + std::to_string(getpid()) + "." + std::to_string(n);
-        struct stat st;
-        if (fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        if (renameat(dir, name, dir, aside.c_str()) != 0) break;
+    std::string aside;
+    if (slib::SetAsideAt(dir, name, &aside) == 0) {
         SLIBLog(LOG_ERR, "%s:%d(%s) [%s] is not a folder of the update's own; set aside as [%s]",
                 __FILE__, __LINE__, __func__, shown.c_str(), aside.c_str());
         return true;
@@ -312,71 +310,22 @@ bool RemoveFile(const char *path) {
 }
 
 // Copies the entry name of the folder from into the folder to (of root's
-// alone) as "cp -a" does: contents, mode, owner and times, links as links,
-// folders whole; what stands at the name in to is replaced (a folder of
-// root's alone is merged into). Nothing is opened by path or followed.
+// alone) as "cp -a" does, through the library's walker: contents, mode,
+// owner, times and extended attributes, links as links, special files made
+// anew, folders whole. What stands at the name in to goes first: a folder
+// of root's alone (an earlier run's copy) is removed, anything else is set
+// aside. Nothing is opened by path or followed.
 bool CopyEntry(int from, const char *name, int to, const std::string &shown) {
-    struct stat st;
-    if (fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     struct stat there;
-    const bool exists = fstatat(to, name, &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && !(S_ISDIR(st.st_mode) && IsOwnFolder(there))) {
-        if (S_ISDIR(there.st_mode) ? !SetAside(to, name, shown) : unlinkat(to, name, 0) != 0)
-            return false;
+    if (fstatat(to, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        const bool gone = IsOwnFolder(there)       ? slib::RemoveTreeAt(to, name, &there) == 0
+                          : S_ISDIR(there.st_mode) ? SetAside(to, name, shown)
+                                                   : unlinkat(to, name, 0) == 0;
+        if (!gone) return false;
     }
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (S_ISLNK(st.st_mode)) {
-        std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
-        const ssize_t n = readlinkat(from, name, target.data(), target.size());
-        if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
-        target[static_cast<size_t>(n)] = '\0';
-        return symlinkat(target.data(), to, name) == 0 &&
-               fchownat(to, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
-               utimensat(to, name, times, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        const Fd src(openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const Fd dst(OwnFolder(to, name, shown, true, 0700));
-        if (!src.ok() || !dst.ok()) return false;
-        std::vector<std::string> names;
-        {
-            const int again = dup(src.fd);
-            std::unique_ptr<DIR, int (*)(DIR *)> d(again >= 0 ? fdopendir(again) : nullptr,
-                                                   closedir);
-            if (!d) {
-                if (again >= 0) close(again);
-                return false;
-            }
-            while (const dirent *e = readdir(d.get()))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-        }
-        bool ok = true;
-        for (const std::string &n : names)
-            ok = CopyEntry(src.fd, n.c_str(), dst.fd, shown + "/" + n) && ok;
-        // Its own mode last: a folder others may write is filled first.
-        return ok && fchown(dst.fd, st.st_uid, st.st_gid) == 0 &&
-               fchmod(dst.fd, st.st_mode & 07777) == 0 && futimens(dst.fd, times) == 0;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        // A FIFO, a socket or a device node is made anew, as "cp -a" does;
-        // it is never opened.
-        return mknodat(to, name, st.st_mode & (S_IFMT | 0700), st.st_rdev) == 0 &&
-               fchownat(to, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
-               fchmodat(to, name, st.st_mode & 07777, 0) == 0 &&
-               utimensat(to, name, times, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    const Fd src(openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const Fd dst(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!src.ok() || !dst.ok()) return false;
-    char buf[65536];
-    for (;;) {
-        const ssize_t r = ReadFull(src.fd, buf, sizeof buf);
-        if (r < 0 || !WriteFull(dst.fd, buf, static_cast<size_t>(r))) return false;
-        if (r < static_cast<ssize_t>(sizeof buf)) break;
-    }
-    return fchown(dst.fd, st.st_uid, st.st_gid) == 0 && fchmod(dst.fd, st.st_mode & 07777) == 0 &&
-           futimens(dst.fd, times) == 0 && fsync(dst.fd) == 0;
+    const slib::TreeError e = slib::CopyEntryAt(from, name, to);
+    if (e.failed()) errno = e.err;
+    return !e.failed();
 }
 
 // The entries a shell's "dir/*" would give: names not starting with ".",
@@ -426,7 +375,8 @@ int MigrateWriteable() {
             }
         }
     }
-    if (fsync(to.fd) != 0) result = -1;
+    // Every copy on disk, not only the folder's entries.
+    if (syncfs(to.fd) != 0 || fsync(to.fd) != 0) result = -1;
     return result;
 }
 

@@ -45,6 +45,11 @@ struct TreeError {
 // was found when it was opened. dst should be a folder nobody but root may
 // enter while the copy runs: its entries are looked up again by name.
 TreeError CopyTreeAt(int src, int dst, const std::function<void(uint64_t)> &copied = {});
+// Copies the one entry name of the open folder src into the open folder dst
+// as CopyTreeAt copies each of its entries (a folder with everything below
+// it); nothing may stand at name in dst.
+TreeError CopyEntryAt(int src, const char *name, int dst,
+                      const std::function<void(uint64_t)> &copied = {});
 // Gives the open dst the owner, mode, times and extended attributes of the
 // open src, whose status is st.
 bool CopyAttributesFd(int src, int dst, const struct stat &st);

@@ -5,6 +5,8 @@
 // lines go in together; a step that fails fails the stage; the update's own
 // folders on the volume are never those another account planted.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -247,6 +249,12 @@ struct EventKind {
     const char *name;
     const char *calls;
 };
+
+// The case's name says the kind (not the object's bytes, which change from
+// build to build).
+void PrintTo(const EventKind &k, std::ostream *os) {
+    *os << k.calls;
+}
 
 class StageSweep : public ::testing::TestWithParam<EventKind> {};
 
