@@ -149,10 +149,11 @@ int Bound(int timeout) {
 
 // Waits for the child pid, for at most timeout seconds when it is above 0,
 // and stores its wait status. The bounded wait sleeps on the child's end (a
-// descriptor of the process that becomes readable when it exits) with the
-// time left as the time-out, so that a program that ends at once is seen at
-// once. At the time-out the child's process group (the child leads one) is
-// killed and reaped; false then, and when the wait fails.
+// descriptor of the process that becomes readable when it exits), so that a
+// program that ends at once is seen at once; it sleeps in slices that double
+// from one second, the time left taken from the clock again after each. At
+// the time-out the child's process group (the child leads one) is killed and
+// reaped; false then, and when the wait fails.
 bool WaitWithin(pid_t pid, int timeout, int &status) {
     auto reap = [&](int flags) {
         for (;;) {
@@ -165,6 +166,7 @@ bool WaitWithin(pid_t pid, int timeout, int &status) {
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const slib::Fd end(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    long long slice = 1000;
     for (;;) {
         const pid_t w = reap(WNOHANG);
         if (w == pid) return true;
@@ -181,7 +183,8 @@ bool WaitWithin(pid_t pid, int timeout, int &status) {
             struct pollfd p {
                 end.fd, POLLIN, 0
             };
-            poll(&p, 1, static_cast<int>(std::min(left, static_cast<long long>(INT_MAX))));
+            poll(&p, 1, static_cast<int>(std::min(left, slice)));
+            slice = std::min(slice * 2, static_cast<long long>(INT_MAX));
         } else {
             // A kernel without process descriptors.
             usleep(static_cast<useconds_t>(std::min(left, 10LL) * 1000));
