@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -147,25 +148,47 @@ int Bound(int timeout) {
 }
 
 // Waits for the child pid, for at most timeout seconds when it is above 0,
-// and stores its wait status. At the time-out the child's process group (the
-// child leads one) is killed and reaped; false then, and when the wait
-// fails.
+// and stores its wait status. The bounded wait sleeps on the child's end (a
+// descriptor of the process that becomes readable when it exits), so that a
+// program that ends at once is seen at once; it sleeps in slices that double
+// from one second, the time left taken from the clock again after each. At
+// the time-out the child's process group (the child leads one) is killed and
+// reaped; false then, and when the wait fails.
 bool WaitWithin(pid_t pid, int timeout, int &status) {
+    auto reap = [&](int flags) {
+        for (;;) {
+            const pid_t w = waitpid(pid, &status, flags);
+            if (w < 0 && errno == EINTR) continue;
+            return w;
+        }
+    };
+    if (timeout <= 0) return reap(0) == pid;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    const slib::Fd end(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    long long slice = 1000;
     for (;;) {
-        pid_t w = waitpid(pid, &status, timeout > 0 ? WNOHANG : 0);
-        if (w < 0 && errno == EINTR) continue;
+        const pid_t w = reap(WNOHANG);
         if (w == pid) return true;
         if (w < 0) return false;
-        if (MsSince(start) >= timeout * 1000LL) {
+        const long long left = timeout * 1000LL - MsSince(start);
+        if (left <= 0) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            reap(0);
             return false;
         }
-        usleep(10000);
+        if (end.ok()) {
+            // Readable once the child has exited; a signal only wakes it.
+            struct pollfd p {
+                end.fd, POLLIN, 0
+            };
+            poll(&p, 1, static_cast<int>(std::min(left, slice)));
+            slice = std::min(slice * 2, static_cast<long long>(INT_MAX));
+        } else {
+            // A kernel without process descriptors.
+            usleep(static_cast<useconds_t>(std::min(left, 10LL) * 1000));
+        }
     }
 }
 
@@ -589,7 +612,10 @@ extern "C" int BlSLIBProcIsRunning(const char *name) {
             for (const std::string &a : p.argv)
                 line += " " + a;
             if (p.argv.empty()) line += " [" + p.comm + "]";
-            if (line.find(name) != std::string::npos && line.find("grep") == std::string::npos) {
+            // Another account's process of that line is none of the
+            // system's jobs or daemons: any user may name a process so.
+            if (line.find(name) != std::string::npos && line.find("grep") == std::string::npos &&
+                slib::ProcessIsOwn(pid)) {
                 running = true;
             }
         });
@@ -636,7 +662,9 @@ extern "C" int SLIBProcReadPidFile(const char *path) {
 extern "C" int BlSLIBProcIsPidFileAlive(const char *path) {
     if (path == nullptr) return 0;
     int pid = SLIBProcReadPidFile(path);
-    return pid > 0 && kill(pid, 0) == 0 ? 1 : 0;
+    // A pid file may name a process that has gone and whose number another
+    // account's process took since: only one of the caller's own is alive.
+    return pid > 0 && kill(pid, 0) == 0 && slib::ProcessIsOwn(pid) ? 1 : 0;
 }
 
 extern "C" int BlSLIBIsTCPPortReachable(const char *address, int port, int timeout) {

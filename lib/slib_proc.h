@@ -84,8 +84,10 @@ int SLIBProcKillByName(const char *name, int force);
 /* 1 when a process named is found, else 0 (0x0D00 for NULL; the search's
  * code when it fails). */
 int BlSLIBProcExist(const char *name);
-/* 1 when a process other than a grep search is named, else 0 (0x0D00 for
- * NULL, 0x0200 out of memory). */
+/* 1 when a process of the caller's own account other than a grep search
+ * is named (its process id and command line contain name), else 0 (0x0D00
+ * for NULL, 0x0200 out of memory). Another account's processes never count,
+ * here or in the searches above. */
 int BlSLIBProcIsRunning(const char *name);
 /* 1 when the process exists (also when it belongs to another user), else 0;
  * no code. */
@@ -93,8 +95,9 @@ int BlSLIBProcIsAlive(pid_t pid);
 /* The process id of a pid file; 0 when it does not parse, -1 when unreadable
  * (no code). */
 int SLIBProcReadPidFile(const char *path);
-/* 1 when the pid file names a live process, else 0; no code. Any live
- * process counts, whatever its name: a probe only, never grounds to signal. */
+/* 1 when the pid file names a live process of the caller's own account,
+ * else 0; no code. Any such process counts, whatever its name: a probe
+ * only, never grounds to signal. */
 int BlSLIBProcIsPidFileAlive(const char *path);
 /* 1 when a TCP connection to the IPv4 address completes within timeout
  * seconds, else 0; no code. */

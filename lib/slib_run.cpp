@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,16 +20,15 @@ CommandOutput RunCommand(const char *const *argv, int timeout, const char *input
                          OutStreams which) {
     CommandOutput r;
     try {
-        // The output goes to a file nobody else can name: it never fills a
-        // pipe the caller would have to drain while the program runs.
-        char name[] = "/tmp/.qavo-runXXXXXX";
-        const Fd file(mkostemp(name, O_CLOEXEC));
+        // The output goes to an unnamed file in memory: it never fills a
+        // pipe the caller would have to drain while the program runs, and no
+        // other account can take the room it needs (as it could in /tmp).
+        const Fd file(memfd_create("qavo-run", MFD_CLOEXEC));
         const int fd = file.fd;
         if (!file.ok()) {
             SLIBErrSet(ERR_CREATE_FAILED);
             return r;
         }
-        unlink(name);
         const int status = SLIBProcExecWaitIO(argv, input, which == OutStreams::kErr ? -1 : fd,
                                               which == OutStreams::kOut ? -1 : fd, timeout);
         bool whole = lseek(fd, 0, SEEK_SET) == 0;

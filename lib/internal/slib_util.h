@@ -184,13 +184,14 @@ bool ProcessIsNamed(int pid, std::string_view name);
 
 // False when pid is a live process other than the daemon the pid file path
 // belongs to ("/var/run/<daemon>.pid" is the daemon <daemon>'s): a stale
-// file whose number names another process now. A process that has gone is
-// left to kill(), which reports it.
+// file whose number names another process now, or another account's
+// process of the daemon's name. A process that has gone is left to kill(),
+// which reports it.
 inline bool PidFileMayName(const char *path, int pid) {
     std::string_view daemon(path);
     daemon.remove_prefix(std::min(daemon.size(), daemon.rfind('/') + 1));
     if (daemon.size() > 4 && daemon.substr(daemon.size() - 4) == ".pid") daemon.remove_suffix(4);
-    return ProcessIsNamed(pid, daemon) || !BlSLIBProcIsAlive(pid);
+    return (ProcessIsNamed(pid, daemon) && ProcessIsOwn(pid)) || !BlSLIBProcIsAlive(pid);
 }
 
 // The process a daemon's pid file names when it may be signalled, else 0:

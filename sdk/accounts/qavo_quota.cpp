@@ -92,11 +92,12 @@ namespace {
 // The devices of the RAID volumes that exist ("/dev/md" and the index + 2);
 // false with 0x9700 when the volumes cannot be listed.
 bool RaidDevices(std::vector<std::string> &devices) {
-    int max = QAVORaidDiskMaxNumGet();
+    const int max = QAVORaidDiskMaxNumGet();
     if (max <= 0) {
-        SLIBLog(LOG_ERR, "(%s)%s(%d):Failed to get Max volume number, give default value 1",
-                __FILE__, __func__, __LINE__);
-        max = 1;
+        SLIBLog(LOG_ERR, "(%s)%s(%d):Failed to get Max volume number", __FILE__, __func__,
+                __LINE__);
+        SLIBErrSet(ERR_QUOTA_LIST);
+        return false;
     }
     uint32_t mask = 0;
     if (QAVOVolRaidEnum(&mask, nullptr, nullptr) != 0) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "diskprobe_util.h"
 #include "qavo_disk.h"
 #include "qavo_disksector.h"
 #include "qavo_usbdev.h"
@@ -208,7 +209,7 @@ extern "C" uint32_t QAVOPartInfoGet(int partNo, const char *device, uint32_t *st
     return QAVORaidPartInfoGet(partNo, device, start, type);
 }
 
-extern "C" int BlQAVODiskIsLegacyLayout(const char *device) {
+int diskprobe::LegacyLayout(const char *device) {
     if (!device) return 0;
     struct Want {
         uint32_t type;
@@ -218,10 +219,19 @@ extern "C" int BlQAVODiskIsLegacyLayout(const char *device) {
     for (int k = 0; k < 3; ++k) {
         uint32_t start = 0, type = 0;
         uint32_t size = QAVOPartInfoGet(k + 1, device, &start, &type);
-        if (size == UINT32_MAX || type != want[k].type) return 0;
+        if (size == UINT32_MAX) {
+            SLIBLog(LOG_ERR, "%s(%d): partition %d of %s cannot be read", __func__, __LINE__, k + 1,
+                    device);
+            return -1;
+        }
+        if (type != want[k].type) return 0;
         if (want[k].extent && (start != want[k].start || size != want[k].size)) return 0;
     }
     return 1;
+}
+
+extern "C" int BlQAVODiskIsLegacyLayout(const char *device) {
+    return diskprobe::LegacyLayout(device) == 1 ? 1 : 0;
 }
 
 extern "C" int QAVOIPodDataPartGet(const char *device) {

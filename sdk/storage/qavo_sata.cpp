@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "diskprobe_util.h"
 #include "qavo_diskprobe.h"
 #include "qavo_extshare.h"
 #include "qavo_netservice.h"
@@ -191,7 +192,13 @@ extern "C" int QAVOSATAVolMount(const char *device, int fsCode, int isShare, int
         const std::string root = SZD_SATA_MOUNT_ROOT;
         const std::string share = root + (isShare ? "/satashare" : "/satabackup");
         const std::string dev = std::string("/dev/") + device;
-        const bool legacy = fsCode != 1 && fsCode != 3 && BlQAVODiskIsLegacyLayout(device) == 1;
+        const int layout = fsCode != 1 && fsCode != 3 ? diskprobe::LegacyLayout(device) : 0;
+        if (layout < 0) {
+            SLIBLog(LOG_ERR, "%s(%d): the partition table of %s cannot be read: not mounted",
+                    __func__, __LINE__, device);
+            return slib::Fail(ERR_READ_FAILED);
+        }
+        const bool legacy = layout == 1;
         const std::string point =
             (fsCode == 1 || fsCode == 3 || legacy) ? (legacy ? root + "/satashare" : share) : root;
         QAVOSATAVolUnMount(device, 0);

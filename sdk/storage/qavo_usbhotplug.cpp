@@ -115,6 +115,9 @@ extern "C" int QAVOUSBMountEx(const char *device, const char *usbPath, const cha
         return slib::Fail(ERR_LOCK_FAILED);
     }
     int result = 0;
+    // A disk with no file system that fits is numbered and done; one whose
+    // partition table could not be read was not looked at: a failure.
+    bool unreadable = false;
     if (!SetTab(SZF_USBDISKAPPLYING, device, SZV_USB_APPLY_INIT, false) ||
         !SetTab(SZF_USBTAB, device, usbPath, false) ||
         !SetTab(SZF_USBGUIDTAB, device, guid, true)) {
@@ -123,7 +126,11 @@ extern "C" int QAVOUSBMountEx(const char *device, const char *usbPath, const cha
         bool mounted = false;
         for (const char *fs : {"ext3", "reiserfs", "ntfs", "vfat"}) {
             int n = 0;
-            if (QAVOUSBVolMountEx(device, fs, 1, &n, preset) != 0) continue;
+            SLIBErrSet(0);
+            if (QAVOUSBVolMountEx(device, fs, 1, &n, preset) != 0) {
+                unreadable = unreadable || SLIBErrGet() == ERR_READ_FAILED;
+                continue;
+            }
             mounted = true;
             QAVOUSBVOLINFO info;
             const bool fat = strcmp(fs, "vfat") == 0 || strcmp(fs, "ntfs") == 0;
@@ -153,6 +160,7 @@ extern "C" int QAVOUSBMountEx(const char *device, const char *usbPath, const cha
     SLIBFileSetOrAddKeyValue(SZF_USBDISKAPPLYING, device, SZV_USB_APPLY_SUCCESS,
                              SLIB_KEYVALUE_FMT_QUOTED);
     if (!lock->Release()) return slib::Fail(ERR_UNLOCK_FAILED);
+    if (unreadable) return slib::Fail(ERR_READ_FAILED);
     return result;
 }
 

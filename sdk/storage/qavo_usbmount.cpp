@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "diskprobe_util.h"
 #include "qavo_diskprobe.h"
 #include "qavo_extshare.h"
 #include "qavo_netservice.h"
@@ -108,7 +109,16 @@ int MountVolume(const char *device, const char *fs, int doExport, int *number, i
         const std::string root = Root(n);
         const std::string share =
             root + "/" + (backup ? SZ_USB_BACKUP_FOLDER : SZ_USB_SHARE_FOLDER);
-        const bool legacy = !backup && BlQAVODiskIsLegacyLayout(device) == 1;
+        // A table that cannot be read may be the older layout's, whose
+        // first partition is the old system's: nothing is mounted.
+        const int layout = backup ? 0 : diskprobe::LegacyLayout(device);
+        if (layout < 0) {
+            SLIBErrSet(ERR_READ_FAILED);
+            SLIBLog(LOG_ERR, "%s(%d): the partition table of %s cannot be read: not mounted", func,
+                    __LINE__, device);
+            return RollBack(n, oldGuid, taken);
+        }
+        const bool legacy = layout == 1;
         int ipod = -1;
         if (!backup && !legacy) {
             ipod = QAVOIPodDataPartGet(device);

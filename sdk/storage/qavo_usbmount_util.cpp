@@ -183,7 +183,9 @@ void Event(unsigned id, const char *a1, const char *a2) {
 bool MayFormat(const char *device) {
     if (!PlainDevice(device)) return false;
     const std::string dev = std::string("/dev/") + device;
+    // Without the slot count any disk may be an internal one.
     const int slots = QAVORaidDiskMaxNumGet();
+    if (slots <= 0) return false;
     for (int i = 0; i < slots; ++i) {
         const char *d = QAVORaidDiskDevGet(i);
         if (d && dev == d) return false;

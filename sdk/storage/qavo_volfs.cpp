@@ -188,12 +188,10 @@ extern "C" int QAVOVolRaidStatfs(int index, struct statfs *out) {
 
 extern "C" int QAVOVolRaidEnum(uint32_t *mask, int *first, int *count) {
     if (!mask && !first && !count) return Fail(QAVO_VOLRAID_ERR_PARAM);
-    int max = QAVORaidDiskMaxNumGet();
-    if (max <= 0) {
-        SLIBLog(LOG_ERR, "(%s)%s(%d):Failed to get Max volume number, give default value 1",
-                __FILE__, __func__, __LINE__);
-        max = 1;
-    }
+    // Volumes past the first are left out of no list: a slot count that
+    // cannot be read fails the enumeration.
+    const int max = raiddisk::SlotCount(__func__);
+    if (max == 0) return Fail(QAVO_VOLRAID_ERR_CMD);
     uint32_t bits = 0;
     int n = 0;
     int firstIndex = -1;
@@ -261,7 +259,10 @@ extern "C" int QAVOVolRaidMkfsProgress(int index) {
         return -1;
     }
     const std::string path = std::string(QAVO_MKFS_PROGRESS) + ".md" + std::to_string(index + 2);
-    for (;;) {
+    // Each round waits five seconds; while the maker runs, at most
+    // kProgressWaitSeconds in all.
+    for (int round = 1;; ++round) {
+        const bool patient = round * 5 < volfs::kProgressWaitSeconds;
         slib::FilePtr in;
         for (int tries = 0; tries < 5 && !in; ++tries) {
             if (tries > 0) sleep(1);
@@ -273,6 +274,11 @@ extern "C" int QAVOVolRaidMkfsProgress(int index) {
                           path.c_str(), e, strerror(e));
             if (!MkfsRunning()) {
                 SLIB_LOG_FUNC(LOG_ERR, "%s(%d)  %s is not alive , return error", "mkfs.ext3");
+                return -1;
+            }
+            if (!patient) {
+                SLIB_LOG_FUNC(LOG_ERR, "%s(%d)  %s runs, but %s was not readable for %d s",
+                              "mkfs.ext3", path.c_str(), round * 5);
                 return -1;
             }
             SLIB_LOG_FUNC(LOG_ERR, "%s(%d)  cmd %s is alive, continue", "mkfs.ext3");
@@ -310,6 +316,11 @@ extern "C" int QAVOVolRaidMkfsProgress(int index) {
         if (!MkfsRunning()) {
             SLIB_LOG_FUNC(LOG_ERR, "%s(%d)  %s is not alive , but can't get progress, return error",
                           "mkfs.ext3");
+            return -1;
+        }
+        if (!patient) {
+            SLIB_LOG_FUNC(LOG_ERR, "%s(%d)  %s runs, but %s gave no progress for %d s", "mkfs.ext3",
+                          path.c_str(), round * 5);
             return -1;
         }
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d)  cmd %s is alive, continue", "mkfs.ext3");

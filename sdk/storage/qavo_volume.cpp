@@ -30,6 +30,7 @@
 #include "slib_proc.h"
 #include "slib_rewrite.h"
 #include "slib_util.h"
+#include "volfs_util.h"
 
 namespace {
 
@@ -100,13 +101,20 @@ int Resize2fs(const char *option, const char *device, const char *fn, int line) 
     return r;
 }
 
-// One progress file read until it succeeds, while the program runs or for
-// five tries 1 second apart.
+// One progress file read until it succeeds, while the program runs (at most
+// kProgressWaitSeconds) or for five tries 1 second apart.
 bool ReadWhileRunning(const std::string &path, const char *program, int *percent) {
     int failed = 0;
+    int waited = 0;
     while (QAVOVolExpandProgressByPass(path.c_str(), percent) != 0) {
         if (BlSLIBProcIsRunning(program)) {
             failed = 0;
+            if (++waited >= volfs::kProgressWaitSeconds) {
+                SLIB_LOG_FUNC(LOG_ERR,
+                              "%s(%d) : %s runs, but %s was not readable for %d s. Give up!!",
+                              program, path.c_str(), waited);
+                return false;
+            }
         } else if (++failed >= 5) {
             SLIB_LOG_FUNC(LOG_ERR, "%s(%d) : Retry 5 times to access %s. Give up!!", path.c_str());
             return false;

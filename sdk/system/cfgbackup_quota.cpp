@@ -59,11 +59,12 @@ extern "C" int QAVOSysbkpIWriteUserQuota(const char *user, int fd, int raid, uin
     if (user == nullptr || fd < 0) return -1;
     if (QAVOSysbkpIWriteString(fd, user) != 0) return -1;
     if (!raid) return WriteEntry(fd, user, kHda, 3) ? 0 : -1;
-    int max = QAVORaidVolMaxNumGet();
+    // Fewer entries than the count would leave the backup unreadable.
+    const int max = QAVORaidVolMaxNumGet();
     if (max <= 0) {
-        SLIBLog(LOG_ERR, "(%s)%s(%d):Failed to get Max volume number, give default value 1",
-                cfgbkp::kSource, __func__, __LINE__);
-        max = 1;
+        SLIBLog(LOG_ERR, "(%s)%s(%d):Failed to get Max volume number", cfgbkp::kSource, __func__,
+                __LINE__);
+        return -1;
     }
     int written = 0;
     for (int i = 0; i < max && written < count; ++i) {

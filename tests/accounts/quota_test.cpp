@@ -196,14 +196,16 @@ TEST(Quota, CleanRaidClearsTheVolumesThatExist) {
               0);
     PSLIBSZLIST users = PslSLIBSzListAlloc(512);
     SLIBSzListPush(&users, "alice");
-    // maxdisks unreadable: only the first volume is looked at.
+    // maxdisks unreadable: the volumes cannot be listed, nothing is cleared
+    // and the call says so (one slot would leave the others' quotas).
     WriteFile("/etc.defaults/qavoinfo.conf", "supportraid=\"yes\"\n");
-    EXPECT_EQ(QAVOQuotaCleanRAID(users), 0);
-    EXPECT_EQ(ReadFile("/sim/quota/_dev_md2"), cleared);
+    EXPECT_EQ(QAVOQuotaCleanRAID(users), -1);
+    EXPECT_EQ(ReadFile("/sim/quota/_dev_md2"), limited);
     EXPECT_EQ(ReadFile("/sim/quota/_dev_md4"), limited);
     // Three slots: volumes 1 and 3 exist, volume 2 does not.
     WriteFile("/etc.defaults/qavoinfo.conf", "supportraid=\"yes\"\nmaxdisks=\"3\"\n");
     EXPECT_EQ(QAVOQuotaCleanRAID(users), 0);
+    EXPECT_EQ(ReadFile("/sim/quota/_dev_md2"), cleared);
     EXPECT_EQ(ReadFile("/sim/quota/_dev_md3"), limited);
     EXPECT_EQ(ReadFile("/sim/quota/_dev_md4"), cleared);
     EXPECT_EQ(QAVOQuotaCleanRAID(nullptr), -1);

@@ -206,7 +206,8 @@ TEST(UserDelete, FailedReplacementChangesNothing) {
 
 TEST(UserDelete, QuotasGoOnEveryRaidVolume) {
     Accounts();
-    WriteFile("/etc.defaults/qavoinfo.conf", "supportquota=\"yes\"\nsupportraid=\"yes\"\n");
+    WriteFile("/etc.defaults/qavoinfo.conf",
+              "supportquota=\"yes\"\nsupportraid=\"yes\"\nmaxdisks=\"1\"\n");
     WriteFile("/dev/md2", "");
     WriteFile("/sim/quota/_dev_md2", "on 2\nuser 1031 1024 1024 9 0 0 0 0 0\n");
     const std::string single = ReadFile(kQuota);

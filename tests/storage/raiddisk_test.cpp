@@ -658,7 +658,7 @@ TEST(RaidDiskSlots, CountMaskAndNames) {
     EXPECT_EQ(QAVORaidPartDevGet(0, 4), nullptr);
     ASSERT_EQ(qtest::Sh("sed -i '/^maxdisks=/d' /etc.defaults/qavoinfo.conf"), 0);
     EXPECT_EQ(QAVORaidDiskMaxNumGet(), 0);
-    EXPECT_EQ(QAVORaidDiskAllMaskGet(), 0x1u);  // one slot
+    EXPECT_EQ(QAVORaidDiskAllMaskGet(), 0x0u);  // no slot: nothing to act on
 }
 
 }  // namespace

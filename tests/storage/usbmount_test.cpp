@@ -107,6 +107,27 @@ TEST_F(UsbMount, MountTablePerFileSystem) {
 
 namespace {
 
+// A disk of the older internal layout whose partition table cannot be read
+// (the listing exits 1, is killed, or is cut): its first partition, the old
+// system's, may be what lies there, so nothing is mounted or shared. Once
+// the table reads, the data partition is mounted read-only.
+TEST_F(UsbMount, LegacyDiskWhoseTableCannotBeReadIsNotMounted) {
+    Attach({{"sdb", Fs::Legacy}});
+    ASSERT_EQ(Sh("mkfs.ext3 -q /dev/sdb1 >/dev/null 2>&1"), 0);
+    for (const char *way : {"1", "kill", "cut"}) {
+        SCOPED_TRACE(way);
+        WriteFile("/sim/standin/sfdisk.-l.status", std::string(way) + "\n");
+        EXPECT_NE(Plug("sdb", 3), 0);
+        EXPECT_EQ(usim::Mounts(), std::vector<std::string>{});
+        EXPECT_FALSE(HasShare("usbshare1"));
+        qtest::RemoveFile("/sim/standin/sfdisk.-l.status");
+        QAVOUSBUnMount("sdb");
+    }
+    ASSERT_EQ(Plug("sdb", 3), 0);
+    EXPECT_EQ(usim::Mounts(), std::vector<std::string>{"/dev/sdb3 /volumeUSB1/usbshare ext3"});
+    EXPECT_EQ(usim::Options("/volumeUSB1/usbshare").rfind("ro", 0), 0u);
+}
+
 TEST_F(UsbMount, NoFileSystemFitsStillNumbered) {
     Attach({{"sdb", Fs::None}});
     ASSERT_EQ(Plug("sdb", 3), 0);

@@ -398,12 +398,12 @@ TEST_F(VolFs, SweepStopsServicesOnceForSeveralArrays) {
 
 TEST(VolRaidMkfsProgress, WaitsWhileMke2fsRuns) {
     // The progress file shows up only after the first five tries, once the
-    // tool was found running: the seconds between the tries pass at once,
-    // and the file is written when the log says the reader goes on.
-    ASSERT_EQ(qtest::Sh("cp /bin/sleep /tmp/mke2fs && { /tmp/mke2fs 12 >/dev/null 2>&1 & echo $! "
+    // tool was found running: it is written when the log says the reader
+    // goes on, within the next round's first second (real time: in fast
+    // time the reader's bound would pass before the writer sees the log).
+    ASSERT_EQ(qtest::Sh("cp /bin/sleep /tmp/mke2fs && { /tmp/mke2fs 60 >/dev/null 2>&1 & echo $! "
                         ">/tmp/mke2fs.pid; }"),
               0);
-    qtest::ScopedFastTime fast;
     std::thread writer([] {
         if (qtest::WaitUntil([] { return qtest::SyslogHas("cmd mkfs.ext3 is alive, continue"); },
                              std::chrono::seconds(60)))

@@ -26,6 +26,12 @@ inline constexpr const char *kSfdisk = "/sbin/sfdisk";
 // Sets the disk error code; returns 1.
 int DiskFail(int err);
 
+// The model's slot count ("maxdisks"), or 0 when it cannot be read (logged
+// under func). A count that cannot be read fails the operation that needs
+// it: taken as one slot, it would make a mirror on one disk, leave disks
+// out of the system arrays or a member's superblock behind.
+int SlotCount(const char *func);
+
 // What the kernel says of the disk in a valid slot: 1 a disk of the board,
 // 0 a USB disk (its device lies below a USB root hub), -1 when its device
 // cannot be read (logged).
@@ -34,7 +40,7 @@ int InternalBus(int disk);
 int InternalBusOf(const char *name);
 
 // True when the slot may be written as an internal disk: one of the model's
-// slots ("maxdisks", one when unreadable) whose disk the kernel puts on the
+// slots ("maxdisks"; none when it cannot be read) whose disk the kernel puts on the
 // board's bus and whose device no table of attached external disks names (a
 // table that cannot be read may name it). A refusal is logged under func.
 bool InternalSlot(int disk, const char *func);

@@ -9,6 +9,12 @@ namespace volfs {
 
 inline constexpr const char *kMountTable = "/proc/mounts";
 
+// How long a progress reader waits, at most, for a progress file it cannot
+// read while the program that writes it runs: it gives up then (-1) and the
+// caller asks again, rather than hanging on a program that never writes it
+// (or on another account's process of the same name).
+inline constexpr int kProgressWaitSeconds = 60;
+
 std::string MdDev(int md);
 // Exit status of a program run without a shell (its output on /dev/null);
 // -1 when it could not be forked, 255 when it did not start.

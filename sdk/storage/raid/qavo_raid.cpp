@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qavo_raiddisk.h"
 #include "raiddisk_util.h"
@@ -45,13 +46,13 @@ int VolFail(int err) {
     return 1;
 }
 
-// The slot count, one when it cannot be read.
+// The slot count, 0 (logged) when it cannot be read: the caller fails.
 int MaxDisks(const char *fn, int line) {
-    int n = QAVORaidDiskMaxNumGet();
+    const int n = QAVORaidDiskMaxNumGet();
     if (n <= 0) {
-        SLIBLog(LOG_ERR, "(%s)%s(%d):Failed to get Max volume number, give default value %d",
-                __FILE__, fn, line, 1);
-        n = 1;
+        SLIBLog(LOG_ERR, "(%s)%s(%d):Failed to get Max volume number, nothing is done", __FILE__,
+                fn, line);
+        return 0;
     }
     return n;
 }
@@ -113,6 +114,7 @@ int SyncInfo(int fd, int *state, float *percent) {
 
 int Candidates(int md, int disk, bool upgrade) {
     int max = MaxDisks(__func__, __LINE__);
+    if (max == 0) return -3;
     if (md < 0 || disk >= max || disk < -1) {
         SLIBLog(LOG_ERR, "%s(%d): Bad parameter.", __func__, __LINE__);
         return -3;
@@ -197,11 +199,13 @@ extern "C" int QAVORaidVolMaxNumGet(void) {
 }
 
 extern "C" int QAVORaidVolMaxMDGet(void) {
-    return MaxDisks(__func__, __LINE__) + 1;
+    const int n = MaxDisks(__func__, __LINE__);
+    return n == 0 ? 0 : n + 1;
 }
 
 extern "C" int QAVORaidMDCountGet(void) {
-    return MaxDisks(__func__, __LINE__) + 2;
+    const int n = MaxDisks(__func__, __LINE__);
+    return n == 0 ? 0 : n + 2;
 }
 
 extern "C" int QAVORaidVolStatusCalc(int level, int designed, int working, uint32_t memberMask) {
@@ -376,6 +380,7 @@ extern "C" int QAVORaidVolStatusGet(int md, PQAVORAIDVOLSTATUS out) {
 extern "C" int QAVORaidDevEnum(uint32_t *mask, int *first, int *count) {
     if (!mask && !first && !count) return VolFail(QAVO_RAID_ERR_PARAM);
     int max = MaxDisks(__func__, __LINE__);
+    if (max == 0) return VolFail(QAVO_RAID_ERR_CMD);
     uint32_t m = 0;
     int f = 0, c = 0;
     for (int i = 0; i < max; ++i) {
@@ -394,6 +399,7 @@ extern "C" int QAVORaidDevEnum(uint32_t *mask, int *first, int *count) {
 extern "C" int QAVORaidVolFindUnusedID(int *md) {
     if (!md) return VolFail(QAVO_RAID_ERR_PARAM);
     int max = MaxDisks(__func__, __LINE__);
+    if (max == 0) return VolFail(QAVO_RAID_ERR_CMD);
     for (int n = 0; n <= max + 1; ++n) {
         QAVORAIDVOLSTATUS st;
         if (QAVORaidVolStatusGet(n, &st) != 0 && g_volErr == QAVO_RAID_ERR_NODEV) {
@@ -412,6 +418,7 @@ extern "C" int QAVORaidDevCreate(uint32_t diskMask, int partIndex, int level, in
     DiskJob job(__func__);
     if (!job.Held()) return VolFail(QAVO_RAID_ERR_BUSY);
     int max = MaxDisks(__func__, __LINE__);
+    if (max == 0) return VolFail(QAVO_RAID_ERR_CMD);
     std::string members;
     int listed = 0;
     for (int d = 0; d < max; ++d) {
@@ -463,6 +470,10 @@ extern "C" int QAVORaidVolDestroy(int md) {
         SLIBLog(LOG_ERR, "%s(%d) refused to destroy system array md%d", __func__, __LINE__, md);
         return VolFail(QAVO_RAID_ERR_PARAM);
     }
+    // Every member's superblock is cleared: the slots are counted before
+    // anything is stopped.
+    const int max = MaxDisks(__func__, __LINE__);
+    if (max == 0) return VolFail(QAVO_RAID_ERR_CMD);
     QAVORAIDVOLSTATUS st;
     if (QAVORaidVolStatusGet(md, &st) != 0) return VolFail(QAVO_RAID_ERR_PARAM);
     if (st.mounted) {
@@ -484,7 +495,6 @@ extern "C" int QAVORaidVolDestroy(int md) {
     }
     int r = Status(std::string(kMdadm) + " -S /dev/md" + MdChar(md) + " > /dev/null 2>&1");
     if (r != 0) return VolFail(QAVO_RAID_ERR_STOP);
-    int max = MaxDisks(__func__, __LINE__);
     bool failed = false;
     for (int d = 0; d < max; ++d) {
         if (!(st.memberMask & (1u << d))) continue;
@@ -639,6 +649,7 @@ extern "C" int QAVORaidVolExpansible(int md, uint32_t *kib) {
         return VolFail(QAVO_RAID_ERR_CMD);
     }
     int max = MaxDisks(__func__, __LINE__);
+    if (max == 0) return VolFail(QAVO_RAID_ERR_CMD);
     uint64_t possible = UINT64_MAX;
     for (int d = 0; d < max; ++d) {
         if (!(st.memberMask & (1u << d))) continue;
@@ -724,10 +735,19 @@ extern "C" int QAVORaidVolRaid5Reshape(int md, int disk) {
 extern "C" int QAVORaidVolCount(int *count) {
     if (!count) return VolFail(QAVO_RAID_ERR_PARAM);
     int max = MaxDisks(__func__, __LINE__);
+    if (max == 0) return VolFail(QAVO_RAID_ERR_CMD);
     int n = 0;
     for (int md = 0; md <= max + 1; ++md) {
-        int r = Status(std::string("grep md") + MdChar(md) + " /proc/mdstat > /dev/null 2>&1");
+        // 0 found, 1 not found; anything else (a list that cannot be read,
+        // grep killed) tells nothing about the array.
+        const std::string cmd =
+            std::string("grep md") + MdChar(md) + " /proc/mdstat > /dev/null 2>&1";
+        int r = Status(cmd);
         if (r == -1) return VolFail(QAVO_RAID_ERR_CMD);
+        if (r != 0 && r != 1) {
+            LogCmd(cmd, r);
+            return VolFail(QAVO_RAID_ERR_CMD);
+        }
         if (r == 0) ++n;
     }
     *count = n;
@@ -738,6 +758,7 @@ extern "C" int QAVORaidSystemInit(void) {
     DiskJob job(__func__);
     if (!job.Held()) return VolFail(QAVO_RAID_ERR_BUSY);
     int max = MaxDisks(__func__, __LINE__);
+    if (max == 0) return VolFail(QAVO_RAID_ERR_CMD);
     // Every disk's table is read before the first is changed: one that
     // cannot be read stops the whole initialisation with every disk as it
     // was.
@@ -856,6 +877,30 @@ int MemberUnknown(const char *func, int md, int disk) {
     return DiskFail(QAVO_RAID_DISK_ERR_STATUS);
 }
 
+// True when the partition holds no md superblock where the formats keep one
+// (0.90 in the last 64 KiB-aligned 64 KiB, 1.0 8 KiB before the end, 1.1 at
+// the start, 1.2 4 KiB in), or has no device at all. A device that cannot
+// be read may hold one.
+bool MdSuperblockAbsent(const char *part) {
+    const int fd = open(part, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENXIO || errno == ENODEV;
+    const slib::Fd hold(fd);
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) return false;
+    std::vector<uint64_t> at = {0, 4096};
+    if (bytes >= 65536) at.push_back((bytes & ~uint64_t{65535}) - 65536);
+    if (bytes >= 8192) at.push_back(((bytes - 8192) & ~uint64_t{4095}));
+    for (uint64_t off : at) {
+        unsigned char magic[4];
+        const ssize_t n = pread(fd, magic, sizeof magic, static_cast<off_t>(off));
+        if (n != static_cast<ssize_t>(sizeof magic)) return false;
+        // 0xa92b4efc, stored little-endian.
+        if (magic[0] == 0xfc && magic[1] == 0x4e && magic[2] == 0x2b && magic[3] == 0xa9)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int QAVORAIDStatusGetSYS(int *state, int disk) {
@@ -881,8 +926,8 @@ extern "C" int QAVORAIDStatusGetDATA(int *state, uint32_t *mdMask, int disk) {
     if (!state || !mdMask || !BlQAVORaidDiskIsValid(disk))
         return DiskFail(QAVO_RAID_DISK_ERR_PARAM);
     *state = 1;
-    int max = QAVORaidDiskMaxNumGet();
-    if (max <= 0) max = 1;
+    const int max = SlotCount(__func__);
+    if (max == 0) return DiskFail(QAVO_RAID_DISK_ERR_STATUS);
     int unknownIn = -1;  // an array with a member that could not be read
     for (int md = 2; md <= max + 1; ++md) {
         QAVORAIDVOLSTATUS st;
@@ -960,8 +1005,7 @@ extern "C" int QAVORaidDiskStatus(int disk, PQAVORAIDDISKSTATUS out) {
 }
 
 extern "C" int QAVORaidDiskUnusedIdFirst(void) {
-    int max = QAVORaidDiskMaxNumGet();
-    if (max <= 0) max = 1;
+    const int max = SlotCount(__func__);
     for (int d = 0; d < max; ++d) {
         QAVORAIDDISKSTATUS st{};
         if (QAVORaidDiskStatus(d, &st) == 0 &&
@@ -972,8 +1016,7 @@ extern "C" int QAVORaidDiskUnusedIdFirst(void) {
 }
 
 extern "C" int QAVORaidDiskUnused(void) {
-    int max = QAVORaidDiskMaxNumGet();
-    if (max <= 0) max = 1;
+    const int max = SlotCount(__func__);
     int n = 0;
     for (int d = 0; d < max; ++d) {
         QAVORAIDDISKSTATUS st{};
@@ -1011,13 +1054,37 @@ extern "C" int QAVORaidDiskPartClean(int disk, int type) {
     } else if (type == RAID_DISK_INIT_DATA) {
         first = last = 3;
     }
+    // Each step is judged: the first that fails ends the clearing, and the
+    // log says which partitions were cleared before it.
+    std::string done = type == RAID_DISK_INIT_ALL || type == RAID_DISK_INIT_SYS
+                           ? "the partition table was reset"
+                           : "nothing was changed";
     for (int k = first; k <= last; ++k) {
-        SLIBSysSystem(
-            ("mdadm --zero-superblock " + std::string(kParts[disk][k - 1]) + " > /dev/null 2>&1")
-                .c_str());
-        SLIBSysSystem((std::string(kSfdisk) + " -N" + std::to_string(k) +
-                       " -q -f --no-reread -o0 -z0 -t0 -F -D " + dev + " > /dev/null 2>&1")
-                          .c_str());
+        const char *part = kParts[disk][k - 1];
+        const std::string zero =
+            std::string("mdadm --zero-superblock ") + part + " > /dev/null 2>&1";
+        const int z = Status(zero);
+        // 2 is the tool's answer for a device that holds no superblock (or
+        // cannot be opened): only a look at the device tells which.
+        if (z != 0 && !(z == 2 && MdSuperblockAbsent(part))) {
+            LogCmd(zero, z);
+            SLIBLog(LOG_ERR, "%s(%d): the superblock of %s was not cleared; %s", __func__, __LINE__,
+                    part, done.c_str());
+            return DiskFail(QAVO_RAID_DISK_ERR_RESET);
+        }
+        const std::string clear = std::string(kSfdisk) + " -N" + std::to_string(k) +
+                                  " -q -f --no-reread -o0 -z0 -t0 -F -D " + dev +
+                                  " > /dev/null 2>&1";
+        if (!Run(clear)) {
+            SLIBLog(LOG_ERR, "%s(%d): partition %d of %s was not cleared; %s", __func__, __LINE__,
+                    k, dev.c_str(), done.c_str());
+            return DiskFail(QAVO_RAID_DISK_ERR_RESET);
+        }
+        done = (k == first ? "partition " : "partitions " + std::to_string(first) + " to ") +
+               std::to_string(k) + " cleared" +
+               (type == RAID_DISK_INIT_ALL || type == RAID_DISK_INIT_SYS
+                    ? " after the partition table was reset"
+                    : "");
     }
     return 0;
 }

@@ -140,8 +140,8 @@ int QAVORaidSystemInit(void);
 int BlQAVORaidSystemSyncing(void);
 /* Set bits among bits 0-3. */
 int QAVORaidDiskMaskCount(uint32_t mask);
-/* The model's disk slots N (1 when they cannot be read, logged), the
- * highest data array number N + 1, and the number of arrays N + 2. */
+/* The model's disk slots N, the highest data array number N + 1, and the
+ * number of arrays N + 2; each 0 when the slots cannot be counted (logged). */
 int QAVORaidVolMaxNumGet(void);
 int QAVORaidVolMaxMDGet(void);
 int QAVORaidMDCountGet(void);

@@ -92,9 +92,17 @@ int DiskFail(int err) {
     return 1;
 }
 
+int SlotCount(const char *func) {
+    const int n = QAVORaidDiskMaxNumGet();
+    if (n > 0) return n;
+    SLIBLog(LOG_ERR, "%s(%d): the number of disk slots cannot be read: nothing is done", func,
+            __LINE__);
+    return 0;
+}
+
 bool InternalSlot(int disk, const char *func) {
-    int slots = QAVORaidDiskMaxNumGet();
-    if (slots <= 0) slots = 1;
+    const int slots = SlotCount(func);
+    if (slots == 0) return false;
     if (!BlQAVORaidDiskIsValid(disk) || disk >= slots) {
         SLIBLog(LOG_ERR, "%s(%d): disk %d is no disk slot of this model, maxdisks=%d", func,
                 __LINE__, disk + 1, slots);
@@ -160,8 +168,7 @@ extern "C" int QAVORaidDiskMaxNumGet(void) {
 }
 
 extern "C" uint32_t QAVORaidDiskAllMaskGet(void) {
-    int n = QAVORaidDiskMaxNumGet();
-    if (n <= 0) n = 1;
+    const int n = SlotCount(__func__);
     return (1u << n) - 1;
 }
 
@@ -237,8 +244,8 @@ extern "C" int QAVORaidPartUsableSizeGet(int disk, int p, uint32_t *sectors) {
 
 extern "C" int QAVORaidDiskMinSizeGet(uint32_t mask, uint32_t *sectors) {
     if (mask < 1 || !sectors) return DiskFail(QAVO_RAID_DISK_ERR_PARAM);
-    int max = QAVORaidDiskMaxNumGet();
-    if (max <= 0) max = 1;
+    const int max = SlotCount(__func__);
+    if (max == 0) return DiskFail(QAVO_RAID_DISK_ERR_STATUS);
     uint32_t smallest = UINT32_MAX;
     bool any = false;
     for (int d = 0; d < max; ++d) {

@@ -73,7 +73,7 @@ int BlQAVORaidPartIsValid(int p);
 
 /* The model's slot count ("maxdisks" of /etc.defaults/qavoinfo.conf), 0 when unreadable. */
 int QAVORaidDiskMaxNumGet(void);
-/* Bits 0..maxdisks-1. */
+/* Bits 0..maxdisks-1; 0 when the slot count cannot be read. */
 uint32_t QAVORaidDiskAllMaskGet(void);
 /* "/dev/sdX", "/sys/block/sdX", "/dev/sdXn"; NULL for an invalid slot or index. */
 const char *QAVORaidDiskDevGet(int disk);
