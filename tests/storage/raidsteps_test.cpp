@@ -154,6 +154,42 @@ TEST_F(RaidSteps, FailedClearingStepEndsTheDiskInitialisation) {
     EXPECT_EQ(BlQAVORaidDiskCheckPartitions("/dev/sdb"), 1);
 }
 
+// Each array command that exits 1 or is killed fails its call: a member
+// added or removed, a creation, a new member count.
+TEST_F(RaidSteps, FailedArrayCommandFailsItsCall) {
+    rsim::SetMd(0, kRaid1Of2 + rsim::Member(0, 0, 1, 6));
+    rsim::SetMd(2, kRaid1Of2 + rsim::Member(0, 0, 3, 6) + rsim::Member(1, 1, 3, 6));
+    struct Cmd {
+        const char *mode;  // mdadm's first option
+        std::function<int()> call;
+    } cmds[] = {
+        {"-a", [] { return QAVORaidSysPartAdd(1); }},
+        {"-f", [] { return QAVORaidVolPartRemove(2, 1, 2); }},
+        {"-C",
+         [] {
+             int md = -1;
+             return QAVORaidDevCreate(0x2, 1, 1, 1, &md);
+         }},
+        {"--grow", [] { return QAVORaidVolDiskCountChange(2, 3); }},
+    };
+    for (const Cmd &c : cmds) {
+        for (const Way &w : {kWays[0], kWays[1]}) {
+            SCOPED_TRACE(std::string(c.mode) + " " + w.name);
+            const std::string once = std::string("/sim/standin/mdadm.") + c.mode + ".once";
+            qtest::WriteFile(once, std::string(w.word) + "\n");
+            EXPECT_NE(c.call(), 0);
+            EXPECT_FALSE(qtest::FileExists(once));
+            qtest::RemoveFile(once);
+        }
+    }
+    // Nothing changed meanwhile: md2 keeps both members, md0 its one.
+    QAVORAIDVOLSTATUS st{};
+    ASSERT_EQ(QAVORaidVolStatusGet(2, &st), 0);
+    EXPECT_EQ(st.memberMask, 0x3u);
+    ASSERT_EQ(QAVORaidVolStatusGet(0, &st), 0);
+    EXPECT_EQ(st.memberMask, 0x1u);
+}
+
 // grep's exit 2 (the list cannot be read) or a grep that is killed says
 // nothing about the arrays: no count.
 TEST_F(RaidSteps, ArrayListThatCannotBeReadIsNoCount) {
