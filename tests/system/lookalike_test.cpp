@@ -216,6 +216,15 @@ const std::vector<Row> &Rows() {
              PidFile("/var/run/afpd.pid", p);
          },
          [] { return QAVOAppleTestAppleRunning(); }},
+        // A start script's earlier run is waited for (or stopped) only when
+        // it is the system's own: another account's process of its name is
+        // neither waited for nor signalled.
+        {"sdk/accounts/internal/service_util.h",
+         "EndEarlierRuns",
+         "/bin/sleep",
+         {"/usr/qavo/etc/rc.d/S99ftpd.sh", "600"},
+         nullptr,
+         [] { return QAVOFTPIService(0); }},
         {"sdk/storage/qavo_usbcopy.cpp",
          "CopyPid",
          "/bin/sleep",
@@ -280,6 +289,9 @@ TEST(LookAlike, EveryProcessQueryHasItsRow) {
         {"sdk/accounts/qavo_servicemove.cpp:StopDaemon", "the pid-file query (proc tests)"},
         {"sdk/accounts/qavo_winjoin.cpp:SmbdRuns", "BlSLIBProcExist (proc tests)"},
         {"sdk/accounts/qavo_winjoin.cpp:MakeBackups", "BlSLIBProcExist (proc tests)"},
+        {"sdk/system/qavo_netbkprun.cpp:RestoreFolder",
+         "SLIBProcKillByName of its own scratch folder's rsync (proc tests); "
+         "NetBkpRecover.AKilledRestoreLeavesNoReceiverAndNoPartialFile"},
     };
     std::set<std::string> rows;
     for (const Row &r : Rows())
