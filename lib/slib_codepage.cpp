@@ -2,10 +2,14 @@
 
 #include <cstring>
 
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
+#include "slib_util.h"
 
 namespace {
+
+constexpr int kLockTimeout = 5;
 
 // Setting value of each code-page index ("codepage" keys of /etc/qavoinfo.conf).
 const char *const CODEPAGE_NUM_TABLE[33] = {
@@ -62,8 +66,12 @@ extern "C" int SLIBUnicodeSetCodePage(int which, int index) {
         SLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
+    // qavoinfo.conf has one lock, which every writer of it holds over its
+    // read and its write (nested when the caller holds it already).
+    slib::CheckedLock lock(slib::FileLockOf(SLIB_QAVOINFO_PATH), SLIB_LOCK_EX, kLockTimeout);
+    if (!lock.Held()) return -1;
     if (SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, CodePageKey(which), CODEPAGE_NUM_TABLE[index],
                             SLIB_KEYVALUE_FMT_QUOTED) < 0)
         return -1;
-    return 1;
+    return lock.Release() ? 1 : -1;
 }

@@ -179,6 +179,13 @@ bool RestoreOne(const Saved &s) {
         now.st_gid == s.st.st_gid)
         return true;
     if (exists && !S_ISREG(now.st_mode) && unlink(s.path.c_str()) != 0) return false;
+    // A file of the lock table goes back under its lock, as every writer of
+    // it writes it (the commit refuses it otherwise).
+    std::optional<slib::ScopedLock> lock;
+    if (const uint32_t mask = slib::FileLockOf(s.path)) {
+        lock.emplace(mask, SLIB_LOCK_EX, 5);
+        if (!lock->Held()) return false;
+    }
     slib::RewriteSet rw;
     FILE *fp = rw.Open(s.path, s.st);
     if (!fp) return false;
@@ -250,6 +257,9 @@ int MigrateWriteable() {
 // Removes every uncommented crontab line holding text; false on a failure.
 bool DropCrontabLines(const char *text) {
     if (access(kCrontab, F_OK) != 0) return true;  // no crontab, no job
+    // Under the crontab's one lock, which its other writers hold too.
+    const slib::ScopedLock lock(slib::FileLockOf(kCrontab), SLIB_LOCK_EX, 5);
+    if (!lock.Held()) return false;
     for (;;) {
         int r = SLIBFileSetLine(kCrontab, text, nullptr, 0);
         if (r == 0) return true;
@@ -405,6 +415,8 @@ int Migrate() {
         SLIBLog(LOG_ERR, "%s(%d) Failed to remove \"rm -f /var/log/*.html\" from crontab.",
                 __FILE__, __LINE__);
     if (blFixMTUValue) {
+        // Read and written under qavoinfo.conf's one lock.
+        const slib::ScopedLock lock(slib::FileLockOf(SLIB_QAVOINFO_PATH), SLIB_LOCK_EX, 5);
         char mtu[32] = {};
         const char *to = nullptr;
         if (SLIBFileGetKeyValue(SLIB_QAVOINFO_PATH, kMtuKey, mtu, sizeof mtu, 0) > 0) {
