@@ -894,6 +894,28 @@ std::string RsyncSplit() {
     return users == secrets ? "" : "rsyncd.conf and rsyncd.secrets name other accounts\n";
 }
 
+// The Windows code page and its Apple page, which are set together: "" when
+// they belong together.
+std::string CodePageSplit() {
+    int win = -1, apple = -1;
+    if (SLIBUnicodeGetCodePage(SLIB_CODEPAGE_WIN, &win) != 1 ||
+        SLIBUnicodeGetCodePage(SLIB_CODEPAGE_APPLE, &apple) != 1)
+        return "code pages unreadable\n";
+    return apple == (win ? win + 14 : 0) ? ""
+                                         : "code page " + std::to_string(win) +
+                                               " with Apple page " + std::to_string(apple) + "\n";
+}
+
+// Crontab keys with more than one line.
+std::string CrontabTwice() {
+    std::map<std::string, int> seen;
+    std::string twice;
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/crontab")))
+        if (l.find("#soak") != std::string::npos && ++seen[l.substr(l.find("#soak"))] == 2)
+            twice += l + "\n";
+    return twice;
+}
+
 // What a change leaves behind once the next writer has been: copies,
 // kept previous versions and journals.
 std::string LeftOver() {
@@ -907,14 +929,16 @@ std::string LeftOver() {
 
 }  // namespace
 
-// Account, group, PPPoE, backup-account and PHP changes one after another,
-// each killed at a random rename or let through, with a reader of the PPPoE
-// account running all the while: every interrupted change is whole once
-// the next writer has been (the account files agree, the two PPPoE files
-// name one account, the two backup files the same accounts, the PHP key and
-// php.ini one state), every change that returned success is there, the
-// reader never sees a half change, and no copy, kept version or journal is
-// left. Bounded: a fixed number of rounds from a seed the log names.
+// Account, PPPoE, backup-account, PHP, code-page and crontab changes one
+// after another, each killed at a random rename or let through, with a
+// reader of the PPPoE account running all the while: every interrupted
+// change is whole once the next writer has been (the account files agree,
+// the two PPPoE files name one account, the two backup files the same
+// accounts, the PHP key and php.ini one state, the two code pages belong
+// together, no crontab job has two lines), every change that returned
+// success is there, the reader never sees a half change, and no copy,
+// kept version or journal is left. Bounded: a fixed number of rounds from
+// a seed the log names.
 TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
     Accounts();
     qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
@@ -926,6 +950,9 @@ TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
     WriteFile("/etc/rsyncd.secrets", "admin:a1\nrsync:r1\n", 0640);
     WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\nphpregisterglobal=\"yes\"\n");
     WriteFile("/usr/qavo/etc/php.ini", "[PHP]\nregister_globals = On\n", 0640);
+    WriteFile("/etc/qavoinfo.conf",
+              "codepage=\"437\"\ncodepage_apple=\"1437\"\nphpregisterglobal=\"yes\"\n");
+    WriteFile("/etc/crontab", "0\t1\t*\t*\t*\troot\t/bin/true #other\n");
 
     // The reader: the PPPoE account as it reads it, over and over, until
     // told to stop; its exit status counts the half changes it saw.
@@ -953,7 +980,7 @@ TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
         const int n = round;
         std::vector<std::string> args;
         std::function<void()> visible;
-        switch (rand() % 5) {
+        switch (rand() % 7) {
             case 0: {
                 const std::string name = "soak" + std::to_string(n);
                 args = {"user", "-", name, "pw" + std::to_string(n)};
@@ -989,6 +1016,25 @@ TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
                 };
                 break;
             }
+            case 4: {
+                const int page = rand() % 15;
+                args = {"codepage", std::to_string(page)};
+                visible = [page] {
+                    int win = -1;
+                    EXPECT_EQ(SLIBUnicodeGetCodePage(SLIB_CODEPAGE_WIN, &win), 1);
+                    EXPECT_EQ(win, page);
+                };
+                break;
+            }
+            case 5: {
+                const std::string key = "#soak" + std::to_string(rand() % 3);
+                const std::string line = std::to_string(n % 60) + " 1 * * * root /bin/true " + key;
+                args = {"crontab", key, line};
+                visible = [line] {
+                    EXPECT_NE(ReadFile("/etc/crontab").find(line + "\n"), std::string::npos);
+                };
+                break;
+            }
             default:
                 args = {"del", "soak" + std::to_string(rand() % (n + 1))};
                 visible = [] {};
@@ -1018,6 +1064,8 @@ TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
         ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_HOST | SLIB_LOCK_NETBKP | SLIB_LOCK_QAVOINFO));
         EXPECT_EQ("", Broken());
         EXPECT_EQ("", RsyncSplit());
+        EXPECT_EQ("", CodePageSplit());
+        EXPECT_EQ("", CrontabTwice());
         EXPECT_EQ(PppoeAsRead().rfind("<", 0), std::string::npos) << PppoeAsRead();
         const bool on =
             ReadFile("/etc/qavoinfo.conf").find("phpregisterglobal=\"yes\"") != std::string::npos;
@@ -1029,6 +1077,9 @@ TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
         ASSERT_EQ(0, qtest::Exec({Probe(), "rsync", rsyncName, "bn" + std::to_string(n), "x"}));
         rsyncName = "bn" + std::to_string(n);
         ASSERT_EQ(0, qtest::Exec({Probe(), "php", on ? "1" : "0"}));
+        ASSERT_EQ(0, qtest::Exec({Probe(), "codepage", std::to_string(n % 15)}));
+        ASSERT_EQ(0, qtest::Exec({Probe(), "crontab", "#soak-next",
+                                  "0 2 * * * root /bin/true #soak-next"}));
         EXPECT_EQ("", LeftOver());
     }
     close(stop[1]);
@@ -1038,4 +1089,27 @@ TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
         << "the reader saw half changes " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
         << " times";
     EXPECT_GT(kills, 5);
+}
+
+// The Windows code page and its Apple page go in as one change: a kill at
+// any rename of the setter leaves both pages as they were or both new.
+TEST(AccountCommit, ACodePageSetKilledAtEachRenameLeavesBothPagesOrNeither) {
+    int kills = 0;
+    for (int k = 1; k < 8; ++k) {
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\ncodepage_apple=\"1437\"\n");
+        const int status = ProbeKilledAtRename({"codepage", "3"}, k);
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 5));
+        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO));
+        EXPECT_EQ("", CodePageSplit()) << "killed at rename " << k << ":\n"
+                                       << ReadFile("/etc/qavoinfo.conf");
+    }
+    EXPECT_GE(kills, 1);
+    EXPECT_EQ("", CodePageSplit());
+    int win = -1;
+    EXPECT_EQ(SLIBUnicodeGetCodePage(SLIB_CODEPAGE_WIN, &win), 1);
+    EXPECT_EQ(win, 3);
 }

@@ -12,6 +12,8 @@
 //   qavo-account-probe static DEV IP MASK GW    (gives a card static settings)
 //   qavo-account-probe appletalk IF ZONE        (sets AppleTalk's interface and zone)
 //   qavo-account-probe php 0|1                  (switches PHP's register_globals)
+//   qavo-account-probe codepage N               (sets the Windows page and its Apple page)
+//   qavo-account-probe crontab KEY LINE         (sets the crontab line of KEY)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,8 @@
 #include "qavo_servsetting.h"
 #include "qavo_userdel.h"
 #include "qavo_sharelookup.h"
+#include "qavo_sys.h"
+#include "qavo_time.h"
 #include "sdk_userset.h"
 #include "slib_errcode.h"
 #include "slib_lock.h"
@@ -97,11 +101,21 @@ int main(int argc, char **argv) {
         fprintf(stderr, "QAVOSetPHPConf: %X\n", SLIBErrGet());
         return 1;
     }
+    if (argc == 3 && strcmp(argv[1], "codepage") == 0) {
+        if (QAVOCodePageSet(1, atoi(argv[2])) == 1) return 0;
+        fprintf(stderr, "QAVOCodePageSet: %X\n", SLIBErrGet());
+        return 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "crontab") == 0) {
+        if (QAVOSysSetCrontabLine(argv[2], argv[3]) == 0) return 0;
+        fprintf(stderr, "QAVOSysSetCrontabLine: %X\n", SLIBErrGet());
+        return 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
     fprintf(stderr,
             "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
             "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME | static DEV IP "
-            "MASK GW | appletalk IF ZONE | php 0|1\n",
+            "MASK GW | appletalk IF ZONE | php 0|1 | codepage N | crontab KEY LINE\n",
             argv[0]);
     return 2;
 }
