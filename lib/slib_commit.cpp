@@ -59,6 +59,7 @@ const FileLockRow kFileLocks[] = {
     {"/etc/group", SLIB_LOCK_GR},
     {"/usr/qavo/etc/smb.conf", SLIB_LOCK_SMB},
     {"/usr/qavo/etc/afpd.conf", SLIB_LOCK_APPLE},
+    {"/usr/qavo/etc/share_right.map", SLIB_LOCK_SMB},
     {"/etc/ppp/pap-secrets", SLIB_LOCK_HOST},
     {"/etc/ppp/pppoe.conf", SLIB_LOCK_HOST},
 };
