@@ -57,6 +57,7 @@ const FileLockRow kFileLocks[] = {
     {"/etc/mail", SLIB_LOCK_PW},
     {"/usr/qavo/etc/.htpasswd", SLIB_LOCK_PW},
     {"/etc/group", SLIB_LOCK_GR},
+    {"/etc/group_desc", SLIB_LOCK_GR},
     {"/usr/qavo/etc/smb.conf", SLIB_LOCK_SMB},
     {"/usr/qavo/etc/afpd.conf", SLIB_LOCK_APPLE},
     {"/usr/qavo/etc/share_right.map", SLIB_LOCK_SMB},
