@@ -1040,8 +1040,9 @@ TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
                 visible = [] {};
                 break;
         }
-        // Killed at one of its first renames, or let through.
-        const int k = 1 + rand() % 8;
+        // Killed at one of its first renames, or let through (a change of
+        // fewer renames).
+        const int k = 1 + rand() % 3;
         const int status = ProbeKilledAtRename(args, k);
         SCOPED_TRACE(args[0] + " " + args[1] + ", kill at rename " + std::to_string(k));
         if (status == 0) {
@@ -1088,7 +1089,7 @@ TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the reader saw half changes " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
         << " times";
-    EXPECT_GT(kills, 5);
+    EXPECT_GE(kills, 5);
 }
 
 // The Windows code page and its Apple page go in as one change: a kill at

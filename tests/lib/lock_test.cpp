@@ -83,7 +83,9 @@ class FlockHolder {
             if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                              setresuid(uid, uid, uid) != 0))
                 _exit(126);
-            execlp("flock", "flock", exclusive ? "-x" : "-s", path, "sh", "-c",
+            // -o: the command does not inherit the locked file, so the lock
+            // is gone as soon as flock itself has been reaped.
+            execlp("flock", "flock", "-o", exclusive ? "-x" : "-s", path, "sh", "-c",
                    "echo held; exec sleep 1000", static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -351,10 +353,8 @@ TEST_F(LockTest, RootsFlockOnAWideLockFileExcludesTheLibrary) {
         EXPECT_EQ(now.st_mode & 07777, 0600u);
         // A root holder is nothing to warn about.
         EXPECT_FALSE(qtest::SyslogHas("held by another account"));
-        // Once the holder (and the command it ran, which inherited the
-        // file) has gone.
         holder.Release();
-        EXPECT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 5), 0);
+        EXPECT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 0), 0);
         EXPECT_EQ(SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO), 0);
     }
 }
