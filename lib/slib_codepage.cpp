@@ -2,10 +2,15 @@
 
 #include <cstring>
 
+#include "slib_codepages.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
+#include "slib_util.h"
 
 namespace {
+
+constexpr int kLockTimeout = 5;
 
 // Setting value of each code-page index ("codepage" keys of /etc/qavoinfo.conf).
 const char *const CODEPAGE_NUM_TABLE[33] = {
@@ -62,8 +67,34 @@ extern "C" int SLIBUnicodeSetCodePage(int which, int index) {
         SLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
+    // qavoinfo.conf has one lock, which every writer of it holds over its
+    // read and its write (nested when the caller holds it already).
+    slib::CheckedLock lock(slib::FileLockOf(SLIB_QAVOINFO_PATH), SLIB_LOCK_EX, kLockTimeout);
+    if (!lock.Held()) return -1;
     if (SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, CodePageKey(which), CODEPAGE_NUM_TABLE[index],
                             SLIB_KEYVALUE_FMT_QUOTED) < 0)
         return -1;
-    return 1;
+    return lock.Release() ? 1 : -1;
+}
+
+int slib::SetCodePages(int winIndex, int appleIndex) {
+    constexpr int kSettings = sizeof CODEPAGE_NUM_TABLE / sizeof *CODEPAGE_NUM_TABLE;
+    if (winIndex < 0 || winIndex >= kSettings || appleIndex < 0 || appleIndex >= kSettings) {
+        SLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    slib::CheckedLock lock(slib::FileLockOf(SLIB_QAVOINFO_PATH), SLIB_LOCK_EX, kLockTimeout);
+    if (!lock.Held()) return -1;
+    PSLIBSZHASH hash = PshSLIBSzHashAlloc(0);
+    if (!hash) return -1;
+    int r = SLIBSzHashSetValue(&hash, CodePageKey(SLIB_CODEPAGE_WIN),
+                               CODEPAGE_NUM_TABLE[winIndex]) < 0 ||
+                    SLIBSzHashSetValue(&hash, CodePageKey(SLIB_CODEPAGE_APPLE),
+                                       CODEPAGE_NUM_TABLE[appleIndex]) < 0
+                ? -1
+                : 1;
+    if (r == 1 && SLIBFileSetKeys(SLIB_QAVOINFO_PATH, hash, SLIB_KEYVALUE_FMT_QUOTED) < 0) r = -1;
+    SLIBSzHashFree(hash);
+    if (!lock.Release()) return -1;
+    return r;
 }

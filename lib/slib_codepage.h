@@ -21,7 +21,8 @@ extern "C" {
  * reader's code when the file cannot be read). */
 int SLIBUnicodeGetCodePage(int which, int *index);
 /* Stores the setting (which "codepage" or "codepage_apple", index below
- * 33) without the qavoinfo lock: 1, -1 (0x0D00, or the writer's code). */
+ * 33) under the qavoinfo lock, as every writer of the file (5 s): 1, -1
+ * (0x0D00, 0x0400 when the lock cannot be had, or the writer's code). */
 int SLIBUnicodeSetCodePage(int which, int index);
 /* 1 when value is the setting text of a code page ("8", "437", ... "2950"),
  * else 0 (also for NULL); sets no code. */

@@ -31,14 +31,38 @@ namespace slib {
 const char kCommitJournalDir[] = "/etc/commits";
 
 const FileLockRow kFileLocks[] = {
+    {"/etc/qavoinfo.conf", SLIB_LOCK_QAVOINFO},
+    {"/etc/crontab", SLIB_LOCK_QAVOINFO},
+    {"/etc/TZ", SLIB_LOCK_QAVOINFO},
+    {"/etc/localtime", SLIB_LOCK_QAVOINFO},
+    {"/usr/qavo/etc/php.ini", SLIB_LOCK_QAVOINFO},
+    {"/etc/qavolog.conf", SLIB_LOCK_QAVOINFO},
+    {"/etc/hosts", SLIB_LOCK_HOST},
+    {"/etc/resolv.conf", SLIB_LOCK_HOST},
+    {"/etc/sysconfig/network", SLIB_LOCK_HOST},
+    {"/etc/sysconfig/network-scripts/ifcfg-eth0", SLIB_LOCK_HOST},
+    {"/etc/sysconfig/network-scripts/ifcfg-eth1", SLIB_LOCK_HOST},
+    {"/etc/rsyncd.conf", SLIB_LOCK_NETBKP},
+    {"/etc/rsyncd.secrets", SLIB_LOCK_NETBKP},
+    {"/etc/qavonetbkp.conf", SLIB_LOCK_NETBKP},
+    {"/etc/fstab", SLIB_LOCK_FSTAB},
+    {"/tmp/usbtab", SLIB_LOCK_USBIDMAP},
+    {"/tmp/usbguidtab", SLIB_LOCK_USBIDMAP},
+    {"/tmp/satatab", SLIB_LOCK_USBIDMAP},
+    {"/usr/qavo/etc/usb.info", SLIB_LOCK_USBIDMAP},
+    {"/usr/qavo/etc/usbno_guid.map", SLIB_LOCK_USBIDMAP},
     {"/etc/passwd", SLIB_LOCK_PW},
     {"/etc/shadow", SLIB_LOCK_PW},
     {"/usr/qavo/etc/private/smbpasswd", SLIB_LOCK_PW},
     {"/etc/mail", SLIB_LOCK_PW},
     {"/usr/qavo/etc/.htpasswd", SLIB_LOCK_PW},
     {"/etc/group", SLIB_LOCK_GR},
+    {"/etc/group_desc", SLIB_LOCK_GR},
     {"/usr/qavo/etc/smb.conf", SLIB_LOCK_SMB},
     {"/usr/qavo/etc/afpd.conf", SLIB_LOCK_APPLE},
+    {"/usr/qavo/etc/share_right.map", SLIB_LOCK_SMB},
+    {"/etc/ppp/pap-secrets", SLIB_LOCK_HOST},
+    {"/etc/ppp/pppoe.conf", SLIB_LOCK_HOST},
 };
 const size_t kFileLockCount = sizeof kFileLocks / sizeof kFileLocks[0];
 
@@ -398,6 +422,27 @@ void CommitJournal::End() {
     SyncDir(path_);
     close(fd_);
     fd_ = -1;
+}
+
+bool PendingCommits(uint32_t names) {
+    if (names == 0) return false;
+    DIR *dir = opendir(kCommitJournalDir);
+    if (!dir) return false;
+    bool pending = false;
+    while (const struct dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const unsigned long mask = strtoul(e->d_name, &end, 16);
+        if (end == e->d_name || *end != '.' || mask > UINT32_MAX) continue;
+        const char *pidText = end + 1;
+        const long pid = strtol(pidText, &end, 10);
+        if (end == pidText || pid <= 0 || *end != '\0') continue;
+        if (mask == 0 || (mask & names) != 0) {
+            pending = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return pending;
 }
 
 bool RecoverCommits(uint32_t taken, const CommitLocks &locks) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_fsbase.h"
 #include "slib_keyvalue.h"
@@ -38,6 +39,7 @@ constexpr uint32_t kHeader = QAVOLOG_HEADER_SIZE;
 constexpr uint32_t kMarker = QAVOLOG_WRAP_MARKER_SIZE;
 constexpr uint32_t kFixed = QAVOLOG_RECORD_FIXED_SIZE;
 constexpr int kRetries = 10;
+constexpr int kConfLockTimeout = 5;
 
 struct LogClass {
     const char *pathKey;
@@ -604,6 +606,9 @@ extern "C" int QAVOLogChangeSize(long newMax, QAVOLOGCLASS logClass) {
 }
 
 extern "C" int QAVOLogConfCreate(void) {
+    // The settings' writers (this one and the size setting) hold their lock.
+    slib::CheckedLock lock(slib::FileLockOf(QAVOLOG_CONF_PATH), SLIB_LOCK_EX, kConfLockTimeout);
+    if (!lock.Held()) return -1;
     try {
         slib::RewriteSet rw;
         FILE *fp = rw.Open(QAVOLOG_CONF_PATH);
@@ -614,12 +619,28 @@ extern "C" int QAVOLogConfCreate(void) {
             ok = fprintf(fp, "%s\t=\t\"%s\"\n", c.pathKey, c.defaultFile) > 0 &&
                  fprintf(fp, "%s\t=\t\"%s\"\n", c.sizeKey, "65536") > 0;
         }
-        if (ok && rw.Commit()) return 0;
+        if (ok && rw.Commit()) return lock.Release() ? 0 : -1;
     } catch (const std::bad_alloc &) {
     }
     SLIBErrSet(ERR_OPEN_FAILED);
     return -1;
 }
+
+namespace {
+
+// The settings made with their defaults when there are none, under their
+// lock: settings another process made meanwhile are kept.
+int EnsureConf() {
+    struct stat st;
+    if (stat(QAVOLOG_CONF_PATH, &st) == 0) return 1;
+    slib::CheckedLock lock(slib::FileLockOf(QAVOLOG_CONF_PATH), SLIB_LOCK_EX, kConfLockTimeout);
+    if (!lock.Held()) return -1;
+    if (stat(QAVOLOG_CONF_PATH, &st) == 0) return lock.Release() ? 1 : -1;
+    if (QAVOLogConfCreate() < 0) return -1;
+    return lock.Release() ? 0 : -1;
+}
+
+}  // namespace
 
 extern "C" int QAVOLogEventWrite(QAVOLOGCLASS logClass, QAVOLOGLEVEL level, QAVOLOGEVENTID eventId,
                                  const char *arg1, const char *arg2, const char *arg3,
@@ -633,9 +654,9 @@ extern "C" int QAVOLogEventWrite(QAVOLOGCLASS logClass, QAVOLOGLEVEL level, QAVO
     const LogClass &c = kClasses[cls];
     long max = c.defaultMax;
 
-    struct stat st;
-    if (stat(QAVOLOG_CONF_PATH, &st) != 0) {
-        if (QAVOLogConfCreate() < 0) return -1;
+    const int conf = EnsureConf();
+    if (conf < 0) return -1;
+    if (conf == 0) {
         QAVOLogChangeSize(max, cls);
     } else {
         if (cls != QAVOLOG_CLASS_SYS)
@@ -672,15 +693,16 @@ extern "C" int QAVOLogSetSize(int newMax, QAVOLOGCLASS logClass) {
         SLIBLog(LOG_ERR, "QAVOLogSetSize : size %d out of range", newMax);
         return -1;
     }
-    struct stat st;
-    if (stat(QAVOLOG_CONF_PATH, &st) != 0) {
-        if (QAVOLogConfCreate() < 0) {
-            SLIBLog(LOG_ERR,
-                    "logconf file created error while set size coz the logconf not exist!");
-            return -1;
-        }
-        SLIBLog(LOG_INFO, "logconf file not exist! created one!");
+    // The setting is read and written under the settings' lock, so that
+    // two size changes of different logs at once both stay.
+    slib::CheckedLock lock(slib::FileLockOf(QAVOLOG_CONF_PATH), SLIB_LOCK_EX, kConfLockTimeout);
+    if (!lock.Held()) return -1;
+    const int conf = EnsureConf();
+    if (conf < 0) {
+        SLIBLog(LOG_ERR, "logconf file created error while set size coz the logconf not exist!");
+        return -1;
     }
+    if (conf == 0) SLIBLog(LOG_INFO, "logconf file not exist! created one!");
     const LogClass *c = ClassOf(logClass);
     if (!c) return -1;
     char value[16];
@@ -689,6 +711,7 @@ extern "C" int QAVOLogSetSize(int newMax, QAVOLOGCLASS logClass) {
         SLIBLog(LOG_ERR, "error occured in setkeyvalue in %s.", QAVOLOG_CONF_PATH);
         return -1;
     }
+    if (!lock.Release()) return -1;
     return QAVOLogChangeSize(newMax, logClass) != 0 ? -1 : 0;
 }
 

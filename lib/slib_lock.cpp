@@ -10,8 +10,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "slib_commit.h"
 #include "slib_errcode.h"
@@ -68,11 +73,126 @@ bool IsOwnDir(const char *path) {
 // long as it likes.
 constexpr mode_t kLockFileMode = 0600;
 
-// Root's own lock file as it must be; anything else at the name (a link, a
-// FIFO, another account's file, one an earlier version left open to all)
-// is replaced, never used.
+// Root's own lock file. Other root programs make a missing lock file by
+// opening it for writing (0644 under the usual umask) and lock it as they
+// find it: such a file, root's regular file with one name, is the lock they
+// hold, so it is kept (its inode stays, and so does every hold on it) and
+// only its mode is narrowed to 0600 in place. Anything else at the name (a
+// link, a FIFO, another account's file, a second name of some other file)
+// is no lock of root's and is replaced, never used.
 int OpenLockFile(const char *path) {
-    return slib::OpenOwnFile(path, O_RDONLY, kLockFileMode);
+    for (int round = 0; round < 8; ++round) {
+        int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                st.st_nlink == 1) {
+                const int fl = fcntl(fd, F_GETFL);
+                if ((st.st_mode & 07777 & ~kLockFileMode) != 0 && fchmod(fd, kLockFileMode) != 0) {
+                    const int err = errno;
+                    close(fd);
+                    errno = err;
+                    return -1;
+                }
+                if (fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) return fd;
+                const int err = errno;
+                close(fd);
+                errno = err;
+                return -1;
+            }
+            close(fd);
+        } else if (errno == ENOENT) {
+            fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+            if (fd >= 0) {
+                // The umask may have taken bits; the mode is what was asked.
+                if (fchmod(fd, kLockFileMode) == 0) return fd;
+                const int err = errno;
+                close(fd);
+                unlink(path);
+                errno = err;
+                return -1;
+            }
+            if (errno != EEXIST) return -1;
+            continue;
+        } else if (errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM &&
+                   errno != ETXTBSY && errno != EOPNOTSUPP) {
+            return -1;
+        }
+        // Not root's lock file: replaced by a fresh one (root may remove it
+        // even from a sticky folder).
+        struct stat st;
+        if (lstat(path, &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) continue;
+        if (unlink(path) != 0 && errno != ENOENT) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The holders of a lock file of another account by the kernel's table of
+// locks (/proc/locks): each process that holds or waits for a flock on it
+// and is not of this process's account, by its id and its account. Empty
+// when there is none or the table cannot be read.
+std::string ForeignHolders(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return {};
+    FILE *fp = fopen("/proc/locks", "re");
+    if (!fp) return {};
+    std::string out;
+    char line[256];
+    while (fgets(line, sizeof line, fp)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter has
+        // "->" before its kind.
+        const char *at = strchr(line, ':');
+        if (!at) continue;
+        ++at;
+        while (*at == ' ')
+            ++at;
+        if (strncmp(at, "->", 2) == 0) at += 2;
+        char kind[16], how[16], mode[16];
+        unsigned major = 0, minor = 0;
+        unsigned long long ino = 0;
+        long pid = 0;
+        if (sscanf(at, "%15s %15s %15s %ld %x:%x:%llu", kind, how, mode, &pid, &major, &minor,
+                   &ino) != 7 ||
+            strcmp(kind, "FLOCK") != 0 || ino != static_cast<unsigned long long>(st.st_ino) ||
+            makedev(major, minor) != st.st_dev || pid <= 0)
+            continue;
+        char status[64];
+        snprintf(status, sizeof status, "/proc/%ld/status", pid);
+        long uid = -1;
+        if (FILE *ps = fopen(status, "re")) {
+            char l[256];
+            while (fgets(l, sizeof l, ps))
+                if (sscanf(l, "Uid: %ld", &uid) == 1) break;
+            fclose(ps);
+        }
+        // A process that has gone meanwhile tells nothing.
+        if (uid < 0 || uid == static_cast<long>(geteuid())) continue;
+        char who[96];
+        snprintf(who, sizeof who, "%suid %ld (pid %ld, %s)", out.empty() ? "" : ", ", uid, pid,
+                 mode);
+        out += who;
+    }
+    fclose(fp);
+    return out;
+}
+
+// A lock that could not be had in time because another account holds it:
+// no account but root should ever hold one, and the system log says which
+// did. The lock is not taken around it.
+void LogForeignHolders(SLIBLOCKREQ request) {
+    for (const SLIBFILELOCK *row = gLocks; row->mask != 0; ++row) {
+        if ((request & row->mask) == 0 || row->fp != nullptr) continue;
+        const std::string holders = ForeignHolders(row->path);
+        if (holders.empty()) continue;
+        SLIBLog(LOG_ERR, "%s(%d): lock %s is busy: held by another account, %s", __func__, __LINE__,
+                row->path, holders.c_str());
+    }
 }
 
 bool IsLockFile(const char *path) {
@@ -246,6 +366,21 @@ extern "C" int ErrSLIBFileLock(SLIBLOCKREQ request, int timeout) {
     const long long limit = static_cast<long long>(timeout) * 100;
     long long elapsed = 0;
     const uint32_t before = SLIBFileLockHeld(0);
+    const uint32_t asked = request & ~static_cast<uint32_t>(SLIB_LOCK_OPMASK);
+    if (op == SLIB_LOCK_SH && slib::PendingCommits(asked & ~before)) {
+        // A change a kill interrupted under a lock asked for: readers must
+        // not see it half done, and a shared hold would let other readers
+        // in while it is put right. When nobody holds the locks, they are
+        // taken exclusively for a moment and the change is finished or
+        // undone; otherwise the holder (a writer, or a reader that came
+        // first) has seen to it or does so.
+        const uint32_t fresh = asked & ~before;
+        if (TryOnce(fresh, SLIB_LOCK_EX) == Attempt::kHeld) {
+            slib::RecoverCommits(
+                fresh, {&ErrSLIBFileLock, &SLIBErrSLIBFileUnlock, SLIBFileLockHeld(SLIB_LOCK_EX)});
+            SLIBErrSLIBFileUnlock(fresh);
+        }
+    }
     for (;;) {
         Attempt r = TryOnce(request, op);
         if (r == Attempt::kHeld) {
@@ -260,7 +395,11 @@ extern "C" int ErrSLIBFileLock(SLIBLOCKREQ request, int timeout) {
             // written over: a writer gives its locks back and tries again.
             SLIBErrSLIBFileUnlock(names);
         }
-        if (r == Attempt::kUpgrade || elapsed + 5 > limit) break;
+        if (r == Attempt::kUpgrade) break;
+        if (elapsed + 5 > limit) {
+            if (r == Attempt::kBusy) LogForeignHolders(request);
+            break;
+        }
         usleep(50000);
         elapsed += 5;
     }

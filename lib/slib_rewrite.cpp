@@ -1,20 +1,26 @@
 #include "slib_rewrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "slib_commit.h"
 #include "slib_errcode.h"
@@ -37,6 +43,21 @@ struct KeptIdentity {
 };
 std::mutex gKeptMutex;
 std::map<std::string, KeptIdentity> gKept;
+
+// The copies this process's rewrites have open now, which no tidying of
+// another change's leftovers may take for a killed writer's.
+std::multiset<std::string> gOpen;
+
+void Track(const std::string &tmp) {
+    std::lock_guard<std::mutex> hold(gKeptMutex);
+    gOpen.insert(tmp);
+}
+
+void Untrack(const std::string &tmp) {
+    std::lock_guard<std::mutex> hold(gKeptMutex);
+    const auto it = gOpen.find(tmp);
+    if (it != gOpen.end()) gOpen.erase(it);
+}
 
 // Drops what this process remembers of a copy it kept at tmp.
 void Forget(const std::string &tmp) {
@@ -74,16 +95,94 @@ std::string RandomSuffix() {
     return out;
 }
 
+// The file of the lock table that path is, or is a copy of ("<file>.tmp",
+// "<file>.tmp-php", "<file>.tmp<pid>-<n>"): its lock, 0 for none.
+uint32_t LockOfFileOrCopy(const std::string &path) {
+    if (const uint32_t lock = FileLockOf(path)) return lock;
+    const std::string::size_type slash = path.rfind('/');
+    const std::string::size_type tmp = path.find(".tmp", slash == std::string::npos ? 0 : slash);
+    return tmp == std::string::npos || tmp == 0 ? 0 : FileLockOf(path.substr(0, tmp));
+}
+
 // A file that several writers change goes in only under its one lock: a
-// writer under another lock could take its copy or write over it. False
-// with 0x0400 set when the process does not hold it exclusively.
-bool HoldsFileLock(const std::string &path) {
-    const uint32_t need = FileLockOf(path);
+// writer under another lock could take its copy or write over it; so does
+// a copy of it that is edited in turn. False with 0x0400 set when the
+// process does not hold it exclusively; the system log names the file, the
+// lock and the caller, so that a writer that misses it is found at once.
+bool HoldsFileLock(const std::string &path, const std::source_location &where) {
+    const uint32_t need = LockOfFileOrCopy(path);
     if ((need & ~SLIBFileLockHeld(SLIB_LOCK_EX)) == 0) return true;
-    SLIBLog(LOG_ERR, "%s(%d): %s is not written without its lock", __FILE__, __LINE__,
-            path.c_str());
+    SLIBLog(LOG_ERR,
+            "%s(%d): %s is not written without its lock 0x%x: refused for %s (%s:%u) in %s",
+            __FILE__, __LINE__, path.c_str(), need, where.function_name(), where.file_name(),
+            static_cast<unsigned>(where.line()), program_invocation_short_name);
     SLIBErrSet(ERR_LOCK_FAILED);
     return false;
+}
+
+// Whether a temporary's name ends in the process id of a writer that has
+// gone: "<pid>-<n>" (SLIBFileGetTempName's names).
+bool OfAGoneProcess(const char *suffix) {
+    char *end = nullptr;
+    errno = 0;
+    const long pid = strtol(suffix, &end, 10);
+    if (end == suffix || *end != '-' || errno != 0 || pid <= 0 || pid > INT32_MAX) return false;
+    const char *n = end + 1;
+    if (*n == '\0') return false;
+    for (; *n; ++n)
+        if (*n < '0' || *n > '9') return false;
+    return pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The temporaries that writers of a file of the table left when they were
+// killed, removed by the next writer of a file under its lock, which it
+// holds: its
+// fixed copy name "<file>.tmp" (every writer of the file holds the lock
+// over it, so only a writer that has gone can have left it, unless this
+// process keeps it for a change of its own), and "<file>.tmp<pid>-<n>" of a
+// process that has gone. The previous versions a change keeps
+// ("<file>.prev.tmp") are its journal's to settle, and nothing else is
+// touched.
+void RemoveLeftCopies(const std::string &path, const std::vector<std::string> &mine) {
+    if (FileLockOf(path) == 0) return;
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string stem = path.substr(slash + 1) + ".tmp";
+    Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd.ok()) return;
+    const int scan = dup(dirFd.fd);
+    if (scan < 0) return;
+    DIR *d = fdopendir(scan);
+    if (!d) {
+        close(scan);
+        return;
+    }
+    std::vector<std::string> gone;
+    while (const struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, stem.c_str(), stem.size()) != 0) continue;
+        const char *rest = e->d_name + stem.size();
+        const std::string full = dir + (dir == "/" ? "" : "/") + e->d_name;
+        bool kept = false;
+        for (const std::string &m : mine)
+            kept = kept || m == full;
+        if (!kept) {
+            std::lock_guard<std::mutex> hold(gKeptMutex);
+            kept = gKept.count(full) != 0 || gOpen.count(full) != 0;
+        }
+        if (kept) continue;
+        if (*rest == '\0' || OfAGoneProcess(rest)) gone.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &name : gone) {
+        // Only a regular file or a link: never a folder of that name.
+        struct stat st;
+        if (fstatat(dirFd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (unlinkat(dirFd.fd, name.c_str(), 0) == 0)
+            SLIBLog(LOG_INFO, "%s(%d): %s/%s left by a writer that has gone, removed", __FILE__,
+                    __LINE__, dir.c_str(), name.c_str());
+    }
 }
 
 }  // namespace
@@ -220,6 +319,13 @@ FILE *RewriteSet::Open(const std::string &path, const std::string &tmp, const st
         // A copy this process kept at the name earlier and removed since is
         // over: the name now holds this new one.
         Forget(e.tmp);
+        try {
+            Track(e.tmp);
+        } catch (const std::bad_alloc &) {
+            fclose(e.fp);
+            unlink(e.tmp.c_str());
+            throw;
+        }
         entries_.push_back(std::move(e));
         return entries_.back().fp;
     } catch (const std::bad_alloc &) {
@@ -280,7 +386,7 @@ Input::Result Input::Read(const char *path) {
     return result;
 }
 
-bool RewriteSet::Commit(SLIBERRCODE failCode) {
+bool RewriteSet::Commit(SLIBERRCODE failCode, std::source_location where) {
     renameError_ = 0;
     bool ok = true;
     for (Entry &e : entries_) {
@@ -301,17 +407,19 @@ bool RewriteSet::Commit(SLIBERRCODE failCode) {
         return false;
     }
     for (const Entry &e : entries_)
-        if (!HoldsFileLock(e.path)) {
+        if (!HoldsFileLock(e.path, where)) {
             renameError_ = ENOLCK;
             Abort();
             return false;
         }
     std::vector<std::pair<std::string, std::string>> copies;
     copies.reserve(entries_.size());
-    for (Entry &e : entries_)
+    for (Entry &e : entries_) {
+        Untrack(e.tmp);
         copies.emplace_back(std::move(e.tmp), std::move(e.path));
+    }
     entries_.clear();
-    return CommitKept(copies, failCode, &renameError_);
+    return CommitKept(copies, failCode, &renameError_, where);
 }
 
 bool RewriteSet::Keep(SLIBERRCODE failCode) {
@@ -336,6 +444,8 @@ bool RewriteSet::Keep(SLIBERRCODE failCode) {
         SLIBErrSet(ERR_OUT_OF_MEMORY);
         return false;
     }
+    for (const Entry &e : entries_)
+        Untrack(e.tmp);
     entries_.clear();
     return true;
 }
@@ -380,7 +490,7 @@ bool KeepCopy(const std::string &path, const std::string &tmp, bool *existed) {
 }
 
 bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string>> &copies,
-                            SLIBERRCODE failCode, int *err) {
+                            SLIBERRCODE failCode, int *err, std::source_location where) {
     // What each copy and file is before anything moves: the journal of a
     // change over several files names every copy by its file identity, so
     // that whoever finishes an interrupted change tells a copy that went in
@@ -391,7 +501,7 @@ bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string
     // The copies are the caller's to remove: a name another writer shares
     // may hold that writer's copy.
     for (const auto &c : copies)
-        if (!HoldsFileLock(c.second)) {
+        if (!HoldsFileLock(c.second, where)) {
             if (err) *err = ENOLCK;
             return false;
         }
@@ -486,6 +596,24 @@ bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string
     if (ok && keepOld)
         for (const CommitStep *s : done)
             if (s->hadOld) unlink(PreviousPath(s->path).c_str());
+    if (ok) {
+        // What killed writers of these files left, now that this one has
+        // written them under their locks (a tidying: the change stands
+        // whatever becomes of it).
+        // Every file under the same lock: no writer of any of them runs
+        // while this one holds it.
+        try {
+            std::vector<std::string> mine;
+            for (const auto &c : copies)
+                mine.push_back(c.first);
+            uint32_t locks = 0;
+            for (const CommitStep *s : done)
+                locks |= FileLockOf(s->path);
+            for (size_t r = 0; locks != 0 && r < kFileLockCount; ++r)
+                if ((kFileLocks[r].lock & locks) != 0) RemoveLeftCopies(kFileLocks[r].path, mine);
+        } catch (const std::bad_alloc &) {
+        }
+    }
     // A change that could not be undone here stays in the journal for the
     // next writer to finish or undo.
     if (restored) journal.End();
@@ -508,6 +636,7 @@ void RewriteSet::Abort() {
     for (Entry &e : entries_) {
         if (e.fp) fclose(e.fp);
         if (Owns(e)) unlink(e.tmp.c_str());
+        Untrack(e.tmp);
     }
     entries_.clear();
 }

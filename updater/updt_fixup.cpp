@@ -16,10 +16,12 @@
 
 #include "flash_io.h"
 #include "qavo_mtd.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_line.h"
 #include "slib_proc.h"
+#include "slib_util.h"
 #include "updt_analyze.h"
 #include "updt_patchinfo.h"
 
@@ -237,6 +239,13 @@ extern "C" int UpdateFTPPassivePortRange(void) {
 extern "C" void UpdateRsyncdConf(void) {
     constexpr const char kChroot[] = "use chroot = no";
     constexpr const char kLockFile[] = "lock file =";
+    // Read and changed under the lock every writer of the file holds.
+    const slib::ScopedLock lock(slib::FileLockOf(UPDT_RSYNCD_CONF), SLIB_LOCK_EX, 5);
+    if (!lock.Held()) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) %s cannot be locked", __FILE__, __LINE__, __func__,
+                UPDT_RSYNCD_CONF);
+        return;
+    }
     char line[64];
     int r = SLIBFileGetLine(UPDT_RSYNCD_CONF, kChroot, line, sizeof line, 0);
     bool done = r > 0;

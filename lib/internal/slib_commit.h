@@ -109,4 +109,9 @@ struct CommitLocks {
 // not to be written meanwhile.
 bool RecoverCommits(uint32_t taken, const CommitLocks &locks);
 
+// Whether the journal folder holds a change made under a lock of names (or
+// under none), finished or not: a reader that finds one takes the lock
+// exclusively for a moment to put the change right before it reads.
+bool PendingCommits(uint32_t names);
+
 }  // namespace slib

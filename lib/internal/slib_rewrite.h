@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,8 +49,12 @@ class RewriteSet {
     FILE *OpenUnique(const std::string &path, mode_t newMode);
     // Flushes, syncs and closes every copy, then renames each over its file.
     // Any failure removes the copies not yet renamed and sets failCode
-    // (0x0B00 unless the caller's file format names another).
-    bool Commit(SLIBERRCODE failCode = ERR_WRITE_FAILED);
+    // (0x0B00 unless the caller's file format names another). A file of the
+    // file-lock table (or a copy of one, "<file>.tmp...") is refused (0x0400)
+    // unless this process holds its lock exclusively; the system log names
+    // the file and the caller (where).
+    bool Commit(SLIBERRCODE failCode = ERR_WRITE_FAILED,
+                std::source_location where = std::source_location::current());
     // Flushes, syncs and closes every copy and leaves it at its temporary
     // name, unrenamed: for a change over several files whose caller renames
     // them all at its own end (and removes the copies when it fails). Any
@@ -73,7 +78,8 @@ class RewriteSet {
     // RenameError-like errno in *err); also when the journal cannot be
     // written, before anything moved.
     static bool CommitKept(const std::vector<std::pair<std::string, std::string>> &copies,
-                           SLIBERRCODE failCode = ERR_WRITE_FAILED, int *err = nullptr);
+                           SLIBERRCODE failCode = ERR_WRITE_FAILED, int *err = nullptr,
+                           std::source_location where = std::source_location::current());
     // Removes a copy left at its temporary name for a later CommitKept
     // (Keep), and forgets that this process kept it: a copy removed so is
     // never taken later for one another writer replaced, and a new copy at

@@ -20,6 +20,7 @@
 
 #include "service_util.h"
 #include "slib_codepage.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
@@ -564,6 +565,10 @@ extern "C" int QAVOPPPoEConfGet(QAVOPPPOECONF *pConf) {
         return Fail(ERR_BAD_PARAMETERS);
     }
     memset(pConf, 0, sizeof *pConf);
+    // Under the lock of the two PPPoE files: never read in the middle of a
+    // save, nor beside one a kill interrupted (the lock puts that right).
+    slib::ScopedLock lock(slib::FileLockOf(kPapSecrets), SLIB_LOCK_SH, kLockTimeout);
+    if (!lock.Held()) return -1;
     slib::FilePtr fp(fopen(kPapSecrets, "re"));
     if (!fp) {
         SLIBLog(LOG_ERR, "%s (%d) Failed to open %s", kSource, __LINE__, kPapSecrets);
@@ -607,7 +612,7 @@ extern "C" int QAVOPPPoEConfSet(QAVOPPPOECONF conf) {
     }
     // The two files name one account: two writers at once must not each
     // leave one of them (nor share the temporary copies).
-    slib::CheckedLock lock(SLIB_LOCK_HOST, SLIB_LOCK_EX, kLockTimeout);
+    slib::CheckedLock lock(slib::FileLockOf(kPapSecrets), SLIB_LOCK_EX, kLockTimeout);
     if (!lock.Held()) {
         SLIBLog(LOG_ERR, "%s (%d) Failed to lock PPPoE setting", kSource, __LINE__);
         return Fail(ERR_LOCK_FAILED);

@@ -299,9 +299,21 @@ bool SetAsideBadMark(const char *why) {
         }
     }
     if (!ok) return false;
-    char aside[128];
-    snprintf(aside, sizeof aside, "%s.bad.%ld", kPending, static_cast<long>(time(nullptr)));
-    if (renameat2(AT_FDCWD, kPending, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
+    // Named by the second, and a number after it when a mark was set aside
+    // in that second already: an earlier one is never written over.
+    char aside[160];
+    const long now = static_cast<long>(time(nullptr));
+    int moved = -1;
+    for (int n = 0; n < 1000; ++n) {
+        if (n == 0) {
+            snprintf(aside, sizeof aside, "%s.bad.%ld", kPending, now);
+        } else {
+            snprintf(aside, sizeof aside, "%s.bad.%ld.%d", kPending, now, n);
+        }
+        moved = renameat2(AT_FDCWD, kPending, AT_FDCWD, aside, RENAME_NOREPLACE);
+        if (moved == 0 || errno != EEXIST) break;
+    }
+    if (moved != 0) {
         SLIBLog(LOG_ERR, "%s(%d) set %s aside as %s failed: %s", __func__, __LINE__, kPending,
                 aside, strerror(errno));
         return false;

@@ -21,6 +21,7 @@
 #include "qavo_sharemgmt.h"
 #include "qavo_usbdev.h"
 #include "qavo_usbvol.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_file.h"
 #include "slib_keyvalue.h"
@@ -142,6 +143,10 @@ extern "C" int QAVOIUSBShareRightGet(const char *device, const char *shareName,
         !slib::OneLine(shareName) || strchr(shareName, ']'))
         return slib::Fail(ERR_BAD_PARAMETERS);
     try {
+        // The rights map is read and written under its lock, which the
+        // share writers hold when they keep its sections in step.
+        const slib::ScopedLock lock(slib::FileLockOf(SZF_SHARE_RIGHT_MAP), SLIB_LOCK_EX, 5);
+        if (!lock.Held()) return -1;
         char guid[QAVO_USB_GUID_MAX + 1] = "";
         if (isSata) {
             snprintf(guid, sizeof guid, "%s", SZV_SATA_GUID);

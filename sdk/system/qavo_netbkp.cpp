@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_line.h"
@@ -400,6 +401,9 @@ extern "C" int NetBackupDelSecret(const char *user) {
         return Fail(e == ENOENT ? ERR_NOT_FOUND : ERR_OPEN_FAILED);
     }
     try {
+        // Under the lock every writer of the secrets holds.
+        slib::CheckedLock lock(slib::FileLockOf(QAVO_NETBKP_SECRETS), SLIB_LOCK_EX, 5);
+        if (!lock.Held()) return -1;
         // Every line of the user goes, also a second one an older version left.
         if (RewriteSecrets({user}, nullptr, __func__) != 0) {
             SLIBLog(LOG_ERR,
@@ -407,7 +411,7 @@ extern "C" int NetBackupDelSecret(const char *user) {
                     kSource, __func__, __LINE__, kSecrets, user);
             return -1;
         }
-        return 0;
+        return lock.Release() ? 0 : -1;
     } catch (const std::bad_alloc &) {
         return Fail(ERR_OUT_OF_MEMORY);
     }
@@ -457,6 +461,10 @@ extern "C" int QAVONetBackupRsyncdSecretsReset(const char *user, const char *sec
         return Fail(ERR_BAD_PARAMETERS);
     }
     try {
+        // Under the lock of every writer of the secrets (the server
+        // accounts' changes hold it over their read and write).
+        slib::CheckedLock lock(slib::FileLockOf(QAVO_NETBKP_SECRETS), SLIB_LOCK_EX, 5);
+        if (!lock.Held()) return -1;
         // The new file replaces the old one whole, so no moment is without one.
         slib::RewriteSet rw;
         FILE *out = rw.Open(kSecrets);
@@ -468,7 +476,7 @@ extern "C" int QAVONetBackupRsyncdSecretsReset(const char *user, const char *sec
             SLIBLog(LOG_ERR, "%s %s(%d): writing %s failed", kSource, __func__, __LINE__, kSecrets);
             return Fail(ERR_WRITE_FAILED);
         }
-        return 0;
+        return lock.Release() ? 0 : -1;
     } catch (const std::bad_alloc &) {
         return Fail(ERR_OUT_OF_MEMORY);
     }

@@ -19,6 +19,8 @@
 
 #include "qavo_hw.h"
 #include "qavo_sys.h"
+#include "slib_codepages.h"
+#include "slib_commit.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
@@ -462,12 +464,13 @@ extern "C" int QAVOCodePageGet(int which, int *index) {
 
 extern "C" int QAVOCodePageSet(int which, int index) {
     if (index >= 19 || index < 0) return slib::Fail(ERR_BAD_PARAMETERS);
-    if (ErrSLIBFileLock(SLIB_LOCK_SMB | SLIB_LOCK_EX, kLockTimeout) != 0) return -1;
-    LockHold hold(SLIB_LOCK_SMB);
+    // Both pages go into qavoinfo.conf under its lock, taken once for the two.
+    const uint32_t locks = SLIB_LOCK_SMB | slib::FileLockOf(SLIB_QAVOINFO_PATH);
+    if (ErrSLIBFileLock(locks | SLIB_LOCK_EX, kLockTimeout) != 0) return -1;
+    LockHold hold(locks);
     if (which != 1 || index > 14) return slib::Fail(ERR_BAD_PARAMETERS);
-    // The Apple counterpart of a Windows page is 14 further on; UTF-8 stays UTF-8.
-    if (SLIBUnicodeSetCodePage(SLIB_CODEPAGE_WIN, index) < 0 ||
-        SLIBUnicodeSetCodePage(SLIB_CODEPAGE_APPLE, index ? index + 14 : 0) < 0)
-        return -1;
+    // The Apple counterpart of a Windows page is 14 further on; UTF-8 stays
+    // UTF-8. Both go in as one rewrite: a kill leaves both pages or neither.
+    if (slib::SetCodePages(index, index ? index + 14 : 0) < 0) return -1;
     return hold.Release() ? 1 : -1;
 }

@@ -1,6 +1,8 @@
 // The account files change together even when the process changing them is
 // killed between two of its renames: whoever takes their locks next finds
 // the interrupted change and finishes or undoes it whole.
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -24,6 +26,7 @@
 #include "qavo_group.h"
 #include "qavo_net.h"
 #include "qavo_netbkptask.h"
+#include "qavo_servsetting.h"
 #include "qavo_sharelookup.h"
 #include "qavo_sharemgmt.h"
 #include "qavo_sys.h"
@@ -32,6 +35,7 @@
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "slib_lock.h"
+#include "slib_unicode.h"
 
 using qtest::FileExists;
 using qtest::ReadFile;
@@ -891,4 +895,361 @@ TEST(AccountCommit, AShareRenameKilledAtEachStepIsFinishedOrUndone) {
         }
         EXPECT_GE(kills, 5);
     }
+}
+
+namespace {
+
+// Runs the probe with the k-th rename of the process killing it (strace's
+// fault injection): its exit status (0 when it made fewer renames).
+int ProbeKilledAtRename(const std::vector<std::string> &args, int k) {
+    std::vector<std::string> traced = {
+        "/usr/bin/env",
+        "ASAN_OPTIONS=detect_leaks=0",
+        "/usr/bin/strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "trace=rename,renameat,renameat2",
+        "-e",
+        "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(k),
+        Probe()};
+    traced.insert(traced.end(), args.begin(), args.end());
+    return qtest::Exec(traced);
+}
+
+std::string Files(const std::vector<std::string> &files) {
+    std::string s;
+    for (const std::string &f : files)
+        s += "== " + f + "\n" + (FileExists(f) ? ReadFile(f) : "<missing>\n");
+    return s;
+}
+
+}  // namespace
+
+// A PPPoE save killed between its two files, and then only readers: the
+// first reader finds the change's journal, puts the change right before it
+// reads (no writer ever comes), and reports the account both files name.
+TEST(AccountCommit, AReaderAfterAKilledPppoeSaveSeesItWhole) {
+    const std::vector<std::string> files = {"/etc/ppp/pap-secrets", "/etc/ppp/pppoe.conf"};
+    auto setup = [] {
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        qtest::Sh("mkdir -p /etc/ppp; rm -f /etc/ppp/*.tmp");
+        WriteFile("/etc/ppp/pap-secrets", "old@isp\t*\tsecret\n", 0600);
+        WriteFile("/etc/ppp/pppoe.conf", "ETH=eth0\nUSER=old@isp\n");
+    };
+    setup();
+    const std::string before = Files(files);
+    ASSERT_EQ(0, qtest::Exec({Probe(), "pppoe", "new@isp", "n3w"}));
+    const std::string after = Files(files);
+    int kills = 0;
+    for (int k = 1; k < 16; ++k) {
+        setup();
+        const int status = ProbeKilledAtRename({"pppoe", "new@isp", "n3w"}, k);
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        QAVOPPPOECONF conf{};
+        ASSERT_EQ(0, QAVOPPPoEConfGet(&conf)) << "rename " << k;
+        const std::string now = Files(files);
+        EXPECT_TRUE(now == before || now == after) << "killed at rename " << k << ":\n" << now;
+        EXPECT_EQ(now == after ? "new@isp" : "old@isp", std::string(conf.szUser))
+            << "killed at rename " << k;
+        std::string left;
+        qtest::Sh("ls -A /etc/commits 2>/dev/null", &left);
+        EXPECT_EQ("", left) << "killed at rename " << k;
+    }
+    EXPECT_GE(kills, 2);
+}
+
+// A PHP switch killed after its journal was written, then a code page set:
+// the code page's writer takes qavoinfo.conf's lock, so the interrupted
+// switch is settled before the page is written, and no later taker of the
+// lock puts an older copy of the file back over the page.
+TEST(AccountCommit, ACodePageSetAfterAKilledPhpSwitchStays) {
+    const std::vector<std::string> files = {"/etc/qavoinfo.conf", "/usr/qavo/etc/php.ini"};
+    auto setup = [] {
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        unlink("/etc/qavoinfo.conf.tmp");
+        unlink("/usr/qavo/etc/php.ini.tmp");
+        WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\nphpregisterglobal=\"yes\"\n");
+        WriteFile("/usr/qavo/etc/php.ini", "[PHP]\nregister_globals = On\n", 0640);
+    };
+    int kills = 0;
+    for (int k = 1; k < 16; ++k) {
+        setup();
+        const int status = ProbeKilledAtRename({"php", "0"}, k);
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        ASSERT_EQ(1, SLIBUnicodeSetCodePage(SLIB_CODEPAGE_WIN, 13)) << "rename " << k;
+        ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 5));
+        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO));
+        const std::string info = ReadFile("/etc/qavoinfo.conf");
+        EXPECT_NE(info.find("codepage=\"1252\"\n"), std::string::npos)
+            << "killed at rename " << k << ":\n"
+            << Files(files);
+        // The switch itself whole: the key and php.ini agree.
+        const bool on = info.find("phpregisterglobal=\"yes\"") != std::string::npos;
+        EXPECT_NE(ReadFile("/usr/qavo/etc/php.ini")
+                      .find(on ? "register_globals = On" : "register_globals = Off"),
+                  std::string::npos)
+            << "killed at rename " << k << ":\n"
+            << Files(files);
+    }
+    EXPECT_GE(kills, 2);
+}
+
+namespace {
+
+// The PPPoE account as a reader finds it, under the lock its writers hold:
+// the user both files name, or "<split: ...>" when they disagree.
+std::string PppoeAsRead() {
+    if (ErrSLIBFileLock(SLIB_LOCK_HOST | SLIB_LOCK_SH, 5) != 0) return "<no lock>";
+    QAVOPPPOECONF conf{};
+    const int r = QAVOPPPoEConfGet(&conf);
+    std::string user;
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/ppp/pppoe.conf")))
+        if (l.rfind("USER=", 0) == 0) user = l.substr(5);
+    SLIBErrSLIBFileUnlock(SLIB_LOCK_HOST);
+    if (r != 0) return "<read failed>";
+    if (user != conf.szUser) return "<split: pppoe.conf " + user + ", secrets " + conf.szUser + ">";
+    return user;
+}
+
+// The names of rsyncd.conf's "auth users" and of the secrets, which the
+// backup server's account changes keep alike.
+std::string RsyncSplit() {
+    std::set<std::string> users, secrets;
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/rsyncd.conf")))
+        if (l.rfind("auth users = ", 0) == 0) {
+            std::stringstream in(l.substr(13));
+            for (std::string u; std::getline(in, u, ',');)
+                users.insert(u.substr(u.find_first_not_of(' ')));
+        }
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/rsyncd.secrets")))
+        secrets.insert(l.substr(0, l.find(':')));
+    return users == secrets ? "" : "rsyncd.conf and rsyncd.secrets name other accounts\n";
+}
+
+// The Windows code page and its Apple page, which are set together: "" when
+// they belong together.
+std::string CodePageSplit() {
+    int win = -1, apple = -1;
+    if (SLIBUnicodeGetCodePage(SLIB_CODEPAGE_WIN, &win) != 1 ||
+        SLIBUnicodeGetCodePage(SLIB_CODEPAGE_APPLE, &apple) != 1)
+        return "code pages unreadable\n";
+    return apple == (win ? win + 14 : 0) ? ""
+                                         : "code page " + std::to_string(win) +
+                                               " with Apple page " + std::to_string(apple) + "\n";
+}
+
+// Crontab keys with more than one line.
+std::string CrontabTwice() {
+    std::map<std::string, int> seen;
+    std::string twice;
+    for (const std::string &l : qtest::Lines(ReadFile("/etc/crontab")))
+        if (l.find("#soak") != std::string::npos && ++seen[l.substr(l.find("#soak"))] == 2)
+            twice += l + "\n";
+    return twice;
+}
+
+// What a change leaves behind once the next writer has been: copies,
+// kept previous versions and journals.
+std::string LeftOver() {
+    std::string left;
+    qtest::Sh(
+        "ls -d /etc/commits/* /etc/*.tmp* /etc/ppp/*.tmp* /usr/qavo/etc/*.tmp* "
+        "/usr/qavo/etc/private/*.tmp* 2>/dev/null",
+        &left);
+    return left;
+}
+
+}  // namespace
+
+// Account, PPPoE, backup-account, PHP, code-page and crontab changes one
+// after another, each killed at a random rename or let through, with a
+// reader of the PPPoE account running all the while: every interrupted
+// change is whole once the next writer has been (the account files agree,
+// the two PPPoE files name one account, the two backup files the same
+// accounts, the PHP key and php.ini one state, the two code pages belong
+// together, no crontab job has two lines), every change that returned
+// success is there, the reader never sees a half change, and no copy,
+// kept version or journal is left. Bounded: a fixed number of rounds from
+// a seed the log names.
+TEST(AccountCommit, ChangesKilledAtRandomBesideAReaderLeaveWholeStates) {
+    Accounts();
+    qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+    qtest::Sh("mkdir -p /etc/ppp");
+    WriteFile("/etc/ppp/pap-secrets", "isp0\t*\ts0\n", 0600);
+    WriteFile("/etc/ppp/pppoe.conf", "ETH=eth0\nUSER=isp0\n");
+    WriteFile("/etc/rsyncd.conf",
+              "uid = root\nauth users = admin, rsync\nsecrets file = /etc/rsyncd.secrets\n");
+    WriteFile("/etc/rsyncd.secrets", "admin:a1\nrsync:r1\n", 0640);
+    WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\nphpregisterglobal=\"yes\"\n");
+    WriteFile("/usr/qavo/etc/php.ini", "[PHP]\nregister_globals = On\n", 0640);
+    WriteFile("/etc/qavoinfo.conf",
+              "codepage=\"437\"\ncodepage_apple=\"1437\"\nphpregisterglobal=\"yes\"\n");
+    WriteFile("/etc/crontab", "0\t1\t*\t*\t*\troot\t/bin/true #other\n");
+
+    // The reader: the PPPoE account as it reads it, over and over, until
+    // told to stop; its exit status counts the half changes it saw.
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        close(stop[1]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        int split = 0;
+        char c;
+        while (read(stop[0], &c, 1) < 0 && errno == EAGAIN)
+            if (PppoeAsRead().rfind("<split", 0) == 0) ++split;
+        _exit(split > 100 ? 100 : split);
+    }
+    close(stop[0]);
+
+    const unsigned seed = static_cast<unsigned>(time(nullptr));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    srand(seed);
+    std::string rsyncName = "rsync";
+    int kills = 0;
+    for (int round = 0; round < 30; ++round) {
+        const int n = round;
+        std::vector<std::string> args;
+        std::function<void()> visible;
+        switch (rand() % 7) {
+            case 0: {
+                const std::string name = "soak" + std::to_string(n);
+                args = {"user", "-", name, "pw" + std::to_string(n)};
+                visible = [name] {
+                    EXPECT_NE(ReadFile("/etc/passwd").find("\n" + name + ":"), std::string::npos)
+                        << name;
+                };
+                break;
+            }
+            case 1: {
+                const std::string user = "isp" + std::to_string(n);
+                args = {"pppoe", user, "s" + std::to_string(n)};
+                visible = [user] { EXPECT_EQ(PppoeAsRead(), user); };
+                break;
+            }
+            case 2: {
+                const std::string next = "bk" + std::to_string(n);
+                args = {"rsync", rsyncName, next, "b" + std::to_string(n)};
+                visible = [next, &rsyncName] {
+                    EXPECT_NE(ReadFile("/etc/rsyncd.secrets").find(next + ":"), std::string::npos);
+                    rsyncName = next;
+                };
+                break;
+            }
+            case 3: {
+                const bool on = rand() % 2;
+                args = {"php", on ? "1" : "0"};
+                visible = [on] {
+                    EXPECT_NE(
+                        ReadFile("/etc/qavoinfo.conf")
+                            .find(std::string("phpregisterglobal=\"") + (on ? "yes" : "no") + "\""),
+                        std::string::npos);
+                };
+                break;
+            }
+            case 4: {
+                const int page = rand() % 15;
+                args = {"codepage", std::to_string(page)};
+                visible = [page] {
+                    int win = -1;
+                    EXPECT_EQ(SLIBUnicodeGetCodePage(SLIB_CODEPAGE_WIN, &win), 1);
+                    EXPECT_EQ(win, page);
+                };
+                break;
+            }
+            case 5: {
+                const std::string key = "#soak" + std::to_string(rand() % 3);
+                const std::string line = std::to_string(n % 60) + " 1 * * * root /bin/true " + key;
+                args = {"crontab", key, line};
+                visible = [line] {
+                    EXPECT_NE(ReadFile("/etc/crontab").find(line + "\n"), std::string::npos);
+                };
+                break;
+            }
+            default:
+                args = {"del", "soak" + std::to_string(rand() % (n + 1))};
+                visible = [] {};
+                break;
+        }
+        // Killed at one of its first renames, or let through (a change of
+        // fewer renames).
+        const int k = 1 + rand() % 3;
+        const int status = ProbeKilledAtRename(args, k);
+        SCOPED_TRACE(args[0] + " " + args[1] + ", kill at rename " + std::to_string(k));
+        if (status == 0) {
+            visible();
+        } else if (status == 128 + 9) {
+            ++kills;
+            if (args[0] == "rsync") {
+                // Either name may stand now.
+                if (ReadFile("/etc/rsyncd.secrets").find(args[2] + ":") != std::string::npos)
+                    rsyncName = args[2];
+            }
+        } else {
+            EXPECT_TRUE(args[0] == "del") << "status " << status;
+        }
+        // The next writer of every file: a change of each kind that takes
+        // the locks (a reader of the backup accounts settles theirs).
+        ASSERT_EQ(0, qtest::Exec({Probe(), "lock"}));
+        ASSERT_EQ(0, ErrSLIBFileLock(
+                         SLIB_LOCK_HOST | SLIB_LOCK_NETBKP | SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 5));
+        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_HOST | SLIB_LOCK_NETBKP | SLIB_LOCK_QAVOINFO));
+        EXPECT_EQ("", Broken());
+        EXPECT_EQ("", RsyncSplit());
+        EXPECT_EQ("", CodePageSplit());
+        EXPECT_EQ("", CrontabTwice());
+        EXPECT_EQ(PppoeAsRead().rfind("<", 0), std::string::npos) << PppoeAsRead();
+        const bool on =
+            ReadFile("/etc/qavoinfo.conf").find("phpregisterglobal=\"yes\"") != std::string::npos;
+        EXPECT_NE(ReadFile("/usr/qavo/etc/php.ini")
+                      .find(on ? "register_globals = On" : "register_globals = Off"),
+                  std::string::npos);
+        ASSERT_EQ(0, qtest::Exec({Probe(), "user", "-", "next" + std::to_string(n), "pw"}));
+        ASSERT_EQ(0, qtest::Exec({Probe(), "pppoe", "isp-next" + std::to_string(n), "x"}));
+        ASSERT_EQ(0, qtest::Exec({Probe(), "rsync", rsyncName, "bn" + std::to_string(n), "x"}));
+        rsyncName = "bn" + std::to_string(n);
+        ASSERT_EQ(0, qtest::Exec({Probe(), "php", on ? "1" : "0"}));
+        ASSERT_EQ(0, qtest::Exec({Probe(), "codepage", std::to_string(n % 15)}));
+        ASSERT_EQ(0, qtest::Exec({Probe(), "crontab", "#soak-next",
+                                  "0 2 * * * root /bin/true #soak-next"}));
+        EXPECT_EQ("", LeftOver());
+    }
+    close(stop[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the reader saw half changes " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+        << " times";
+    EXPECT_GE(kills, 5);
+}
+
+// The Windows code page and its Apple page go in as one change: a kill at
+// any rename of the setter leaves both pages as they were or both new.
+TEST(AccountCommit, ACodePageSetKilledAtEachRenameLeavesBothPagesOrNeither) {
+    int kills = 0;
+    for (int k = 1; k < 8; ++k) {
+        qtest::Exec({"/bin/rm", "-rf", "/etc/commits"});
+        WriteFile("/etc/qavoinfo.conf", "codepage=\"437\"\ncodepage_apple=\"1437\"\n");
+        const int status = ProbeKilledAtRename({"codepage", "3"}, k);
+        if (status == 0) break;
+        ASSERT_EQ(128 + 9, status) << "rename " << k;
+        ++kills;
+        ASSERT_EQ(0, ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 5));
+        ASSERT_EQ(0, SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO));
+        EXPECT_EQ("", CodePageSplit()) << "killed at rename " << k << ":\n"
+                                       << ReadFile("/etc/qavoinfo.conf");
+    }
+    EXPECT_GE(kills, 1);
+    EXPECT_EQ("", CodePageSplit());
+    int win = -1;
+    EXPECT_EQ(SLIBUnicodeGetCodePage(SLIB_CODEPAGE_WIN, &win), 1);
+    EXPECT_EQ(win, 3);
 }

@@ -104,7 +104,7 @@ const char *const kAtalkdConf = SZF_QAVO_ATALKD_CONF;
 const char *const kTail = "# shares\n/volume1/public \"public\" options:usedots\n";
 
 void SetKey(const char *key, const char *value) {
-    ASSERT_GE(SLIBFileSetKeyValue("/etc/qavoinfo.conf", key, value, "%s=\"%s\"\n"), 0);
+    ASSERT_EQ(QAVOINFOSetKeyValue(key, value), 0);
 }
 
 std::vector<std::string> CallsOf(const std::string &program) {

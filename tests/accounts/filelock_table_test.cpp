@@ -82,8 +82,9 @@ std::vector<Source> Sources() {
 // Every place of the sources that names a file of the table (by its path, a
 // macro or a constant of it) and writes there takes the file's lock from the
 // table (slib::FileLockOf, itself or through a lock or mask of its source
-// built on it), or is named here with the caller that does. A lock taken by
-// hand for such a file cannot come back unseen.
+// built on it, or the lock the table names for the file), or is named here
+// with the caller that does. A lock taken by hand for another lock than the
+// file's cannot come back unseen.
 TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
     // Writers that run inside a caller holding the lock (a commit without it
     // fails before anything moves).
@@ -124,6 +125,15 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
         {"sdk/system/cfgbackup_account.cpp:SetSmbHashes", "inside ResetPasswd and LockUser"},
         {"updater/updt_config.cpp:AddSystemAccounts",
          "inside UPDTUpdateConfig, which holds StageLocks from the save to the end"},
+        {"sdk/accounts/qavo_download.cpp:WriteKey", "inside QAVODownloadInfoSet"},
+        {"sdk/accounts/qavo_service.cpp:RewritePhpIni", "inside QAVOSetPHPConf"},
+        {"sdk/accounts/qavo_sharemgmt.cpp:UpdateRightsMap", "inside ShareSet (SmbConfWriteLock)"},
+        {"sdk/storage/qavo_printer.cpp:ComparePrinters", "inside QAVOPrinterEnableExt"},
+        {"sdk/storage/qavo_sata.cpp:SetTab", "inside QAVOSATAMount"},
+        {"sdk/system/qavo_net.cpp:StageHostFiles", "inside SetIPNetmask and DoSetHostname"},
+        {"sdk/system/qavo_sys.cpp:QAVOSysSetCrontabLine", "kCrontabLock, the table's lock"},
+        {"sdk/accounts/qavo_servsetting.cpp:StagePppoeUser",
+         "stages a copy inside QAVOPPPoEConfSet"},
     };
 
     std::vector<Source> sources = Sources();
@@ -165,6 +175,7 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
     static const std::regex writes(
         R"(\.Open\(|\bCommitKept\(|\.Commit\(|\b(?:Err)?SLIBFile(?:Set|Add|Remove|Replace)\w*\(|\bSetGlobalKeys\(|\bEditListFile\(|\bSDKIRemoveUserEntry\(|\bSDKIModifyUserList\(|\bStageCopy\(|\bAddAccountLine\(|\bSetUserLine\(|\brename\(|\bunlink\(|\bremove\(|\bWriteOwnFile\(|\bWriteAll\(|/bin/cp|\bcopies\b)");
     static const std::regex lockOf(R"(\bFileLockOf\(\s*([^)]*)\))");
+    static const std::regex lockName(R"(^\w*Locks?$)");
     static const std::regex text(R"("(?:[^"\\]|\\.)*")");
 
     std::set<std::string> found;
@@ -180,8 +191,7 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
                 !std::regex_search(s.lines[k], m, lockOf))
                 continue;
             // A lock or mask of its own, named so (SmbConfLock, WriterLocks).
-            if (std::regex_search(s.owner[k], std::regex(R"(^\w*Locks?$)")))
-                carriers.insert(s.owner[k]);
+            if (std::regex_search(s.owner[k], lockName)) carriers.insert(s.owner[k]);
             // The file given names a file of the table: FileLockOf of any
             // other is 0, and no lock.
             const std::string arg = m[1];
@@ -192,6 +202,12 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
                     << s.name << ":" << k + 1 << ": " << arg << " is no file of the table";
             }
         }
+        // So is one that takes a lock of the table by the name the table
+        // gives it (InfoLock, HostLock).
+        for (size_t k = 0; k < s.lines.size(); ++k)
+            if (!IsComment(s.lines[k]) && std::regex_search(s.owner[k], lockName))
+                for (const auto &[path, lock] : table)
+                    if (s.lines[k].find(lock) != std::string::npos) carriers.insert(s.owner[k]);
         std::set<std::string> spelled;
         for (const auto &[name, path] : names)
             spelled.insert(name);
@@ -200,6 +216,7 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
         // whether it takes a lock from the table.
         std::map<std::string, std::set<std::string>> places;
         std::map<std::string, bool> writer, locked;
+        std::map<std::string, std::set<std::string>> lockNames;  // the table's locks it names
         std::vector<std::string> bare(s.lines.size());
         for (size_t k = 0; k < s.lines.size(); ++k) {
             const std::string &l = s.lines[k];
@@ -222,6 +239,16 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
             writer[owner] = writer[owner] || std::regex_search(bare[k], writes);
             locked[owner] = locked[owner] || bare[k].find("FileLockOf(") != std::string::npos ||
                             std::regex_search(bare[k], anyCarrier);
+            for (const auto &[path, lock] : table)
+                if (bare[k].find(lock) != std::string::npos) lockNames[owner].insert(lock);
+        }
+        // A writer that takes each of its files' locks by the table's name
+        // for it takes them from the table too.
+        for (const auto &[owner, paths] : places) {
+            bool all = true;
+            for (const std::string &p : paths)
+                all = all && lockNames[owner].count(table.at(p));
+            if (all) locked[owner] = true;
         }
         for (const auto &[owner, paths] : places) {
             if (!writer[owner] || locked[owner]) continue;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 
 #include <map>
@@ -569,6 +570,31 @@ TEST_F(Join, AMarkThatIsNoJoinsIsSetAsideAndTheJoinGoesOn) {
         ASSERT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), 0);
         ExpectMember("ADS", "CORP.EXAMPLE.COM", "CORP");
     }
+}
+
+// Two marks set aside in the same second: the second gets a name of its
+// own beside the first, which stays as it was, and the join goes on.
+TEST_F(Join, TwoMarksSetAsideInOneSecondKeepBoth) {
+    ASSERT_EQ(qtest::Sh("rm -rf /usr/qavo/etc/private/winjoin.pending*"), 0);
+    // Marks of this second and the next few already set aside.
+    const long now = static_cast<long>(time(nullptr));
+    for (long t = now - 1; t <= now + 30; ++t)
+        qtest::WriteFile(std::string(kPending) + ".bad." + std::to_string(t), "earlier\n");
+    qtest::WriteFile(kPending, "smb=maybe\n");
+    qtest::ClearSyslog();
+    EXPECT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com", "wrong"), -1);
+    EXPECT_FALSE(qtest::FileExists(kPending));
+    std::string aside;
+    qtest::Sh("ls -d /usr/qavo/etc/private/winjoin.pending.bad.*.*", &aside);
+    ASSERT_EQ(qtest::Lines(aside).size(), 1u) << aside;
+    aside.pop_back();
+    EXPECT_EQ(qtest::ReadFile(aside), "smb=maybe\n");
+    EXPECT_TRUE(qtest::SyslogHas("set aside as " + aside));
+    for (long t = now - 1; t <= now + 30; ++t)
+        EXPECT_EQ(qtest::ReadFile(std::string(kPending) + ".bad." + std::to_string(t)),
+                  "earlier\n");
+    ASSERT_EQ(Run(QAVO_WINJOIN_DOMAIN, "corp.example.com"), 0);
+    ExpectMember("ADS", "CORP.EXAMPLE.COM", "CORP");
 }
 
 TEST_F(Join, AJoinKilledAfterItSwitchedTheServicesIsUndoneByTheNextJoin) {

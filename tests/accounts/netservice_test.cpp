@@ -369,7 +369,9 @@ TEST(NetService, RunKeysAndFtpSwitch) {
         {"runx", "", -1},   {"runx", nullptr, -1}, {"xrun", "yes", -1}, {"", "yes", -1},
     };
     for (const Case &c : cases) {
-        SLIBFileRemoveKey(SLIB_QAVOINFO_PATH, "runx");
+        ASSERT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 5), 0);
+        EXPECT_GE(SLIBFileRemoveKey(SLIB_QAVOINFO_PATH, "runx"), 0);
+        SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO);
         if (c.value) SetKey(c.key[0] ? c.key : "runx", c.value);
         EXPECT_EQ(QAVOINFORunKeyGet(c.key), c.expected)
             << c.key << "=" << (c.value ? c.value : "-");

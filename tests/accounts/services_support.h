@@ -147,8 +147,7 @@ inline int StartDaemon(const std::string &name) {
 }
 
 inline void SetKey(const char *key, const char *value) {
-    ASSERT_GE(SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, key, value, SLIB_KEYVALUE_FMT_QUOTED), 0)
-        << key;
+    ASSERT_EQ(QAVOINFOSetKeyValue(key, value), 0) << key;
 }
 
 // The event ids of the system log (where management events go), oldest

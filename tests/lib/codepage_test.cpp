@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "appliance.h"
 #include "slib_errcode.h"
+#include "slib_keyvalue.h"
 #include "slib_unicode.h"
 
 using qtest::ReadFile;
@@ -55,4 +58,37 @@ TEST(CodePage, SetWritesTheSettingValue) {
         EXPECT_EQ(SLIBUnicodeSetCodePage(which, idx), -1);
         EXPECT_EQ(SLIBErrGet(), 0x0D00u);
     }
+}
+
+// qavoinfo.conf has one lock for all its writers: code pages set over and
+// over beside another process adding keys under that lock lose none of its
+// keys, and none of its writes fails.
+TEST(CodePage, SetBesideAnotherWriterLosesNoKey) {
+    WriteFile("/etc/qavoinfo.conf", "hostname=\"nas\"\ncodepage=\"437\"\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = 0;
+        for (int i = 0; i < 150; ++i)
+            if (SLIBUnicodeSetCodePage(i % 2 ? SLIB_CODEPAGE_WIN : SLIB_CODEPAGE_APPLE, i % 33) !=
+                1)
+                ++failed;
+        _exit(failed == 0 ? 0 : 1);
+    }
+    int failed = 0;
+    for (int i = 0; i < 150; ++i)
+        if (QAVOINFOSetKeyValue(("key" + std::to_string(i)).c_str(), "v") != 0) ++failed;
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(failed, 0);
+    const std::string text = ReadFile("/etc/qavoinfo.conf");
+    int lost = 0;
+    for (int i = 0; i < 150; ++i)
+        if (text.find("key" + std::to_string(i) + "=\"v\"\n") == std::string::npos) ++lost;
+    EXPECT_EQ(lost, 0) << text;
+    EXPECT_NE(text.find("hostname=\"nas\"\n"), std::string::npos);
+    int index = -1;
+    EXPECT_EQ(SLIBUnicodeGetCodePage(SLIB_CODEPAGE_WIN, &index), 1);
+    EXPECT_EQ(index, 149 % 33);
 }

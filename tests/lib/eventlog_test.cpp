@@ -692,3 +692,51 @@ TEST(EventLogIo, WriteAndReadByteAndWasting) {
 }
 
 }  // namespace
+
+// Writers beside a process that changes the log's size over and over: each
+// record is written whole and every call says so, every size change is
+// stored, and the log ends within its last size.
+TEST_F(EventLog, WritersBesideSizeChangesAllSucceed) {
+    WriteConf("65536");
+    constexpr int kWriters = 4, kEach = 40, kChanges = 40;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w <= kWriters; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid != 0) {
+            children.push_back(pid);
+            continue;
+        }
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(100);
+        int failed = 0;
+        if (w == kWriters) {
+            for (int i = 0; i < kChanges; ++i)
+                if (QAVOLogSetSize(i % 2 ? 65536 : 2048, QAVOLOG_CLASS_CONN) != 0) ++failed;
+        } else {
+            for (int i = 0; i < kEach; ++i)
+                if (WriteSized(static_cast<uint32_t>(1000 * (w + 1) + i), 60) != 0) ++failed;
+        }
+        _exit(failed > 99 ? 99 : failed);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (size_t k = 0; k < children.size(); ++k) {
+        int status = 0;
+        ASSERT_EQ(waitpid(children[k], &status, 0), children[k]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (k == kWriters ? "size changes" : "writer " + std::to_string(k)) << " failed "
+            << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " times";
+    }
+    Ring ring = Decode(kConn);
+    EXPECT_LE(ring.size, 65536u);
+    // No record twice; a shrink drops the oldest only.
+    std::vector<std::string> ids;
+    for (const Rec &r : ring.recs)
+        ids.push_back(r.id);
+    for (const std::string &id : ids)
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << id;
+}

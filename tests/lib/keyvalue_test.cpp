@@ -361,6 +361,11 @@ TEST(KeyValue, QuotedValuesStayShellTextAndReadBackExactly) {
     } files[] = {{"/etc/qavoinfo.conf", kQuoted, true}, {kFile, "%s=\t\"%s\"\n", false}};
     int n = 0;
     for (const auto &file : files) {
+        // qavoinfo.conf is written under its lock, as by every writer of it.
+        const uint32_t lock = file.shell ? SLIB_LOCK_QAVOINFO : 0;
+        if (lock) {
+            ASSERT_EQ(ErrSLIBFileLock(lock | SLIB_LOCK_EX, 5), 0);
+        }
         for (const auto &[name, write] : writers) {
             if (!file.shell && name == "QAVOINFOSetKeyValue") continue;
             for (const std::string &v : hostile) {
@@ -380,6 +385,9 @@ TEST(KeyValue, QuotedValuesStayShellTextAndReadBackExactly) {
                 EXPECT_STREQ(SzSLIBSzHashGetValue(all, key.c_str()), v.c_str()) << name;
                 SLIBSzHashFree(all);
             }
+        }
+        if (lock) {
+            EXPECT_EQ(SLIBErrSLIBFileUnlock(lock), 0);
         }
     }
     EXPECT_FALSE(FileExists("/tmp/ran"));

@@ -83,7 +83,9 @@ class FlockHolder {
             if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
                              setresuid(uid, uid, uid) != 0))
                 _exit(126);
-            execlp("flock", "flock", exclusive ? "-x" : "-s", path, "sh", "-c",
+            // -o: the command does not inherit the locked file, so the lock
+            // is gone as soon as flock itself has been reaped.
+            execlp("flock", "flock", "-o", exclusive ? "-x" : "-s", path, "sh", "-c",
                    "echo held; exec sleep 1000", static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -240,28 +242,32 @@ TEST_F(LockTest, OnlyRootCanTakeALock) {
 }
 
 // What may be found at a lock file's name: the request never follows,
-// blocks on or takes any of them for the lock file, but replaces it with
-// root's own (0600, one name) and takes the lock at once; nothing a name
-// pointed at is read or changed. A file open to others that another account
-// holds (one an earlier version made 0644, say) is replaced too: that
-// account's hold is on a file the lock no longer uses.
-TEST_F(LockTest, WhatIsFoundAtALockFileNameIsReplaced) {
+// blocks on or takes any of them for the lock file. Root's own regular file
+// of one name is the lock other root programs hold (they make it 0644): it
+// is kept, its mode narrowed to 0600 in place. Anything else is replaced
+// with root's own (0600, one name) and the lock taken at once; nothing a
+// name pointed at is read or changed. Where another account opened a root
+// file before its mode was narrowed and holds it, the request is refused
+// busy, never taken around that hold, and the system log names the account.
+TEST_F(LockTest, WhatIsFoundAtALockFileName) {
     struct Case {
         const char *what, *plant;  // run by root; the name is $L
+        bool kept;                 // the same file stays, made 0600
     } cases[] = {
-        {"link to a root-only file", "ln -s /etc/locktest.secret $L"},
-        {"dangling link", "ln -s /etc/locktest.new $L"},
-        {"another account's FIFO", "mkfifo -m 0666 $L && chown 1000:1000 $L"},
-        {"another account's file", "touch $L && chmod 0600 $L && chown 1000:1000 $L"},
-        {"root's file others may open", "touch $L && chmod 0644 $L"},
-        {"root's file with the set-user bit", "touch $L && chmod 04600 $L"},
-        {"second name of a root-only file", "ln /etc/locktest.secret $L"},
+        {"link to a root-only file", "ln -s /etc/locktest.secret $L", false},
+        {"dangling link", "ln -s /etc/locktest.new $L", false},
+        {"another account's FIFO", "mkfifo -m 0666 $L && chown 1000:1000 $L", false},
+        {"another account's file", "touch $L && chmod 0600 $L && chown 1000:1000 $L", false},
+        {"root's file others may open", "touch $L && chmod 0644 $L", true},
+        {"root's file with the set-user bit", "touch $L && chmod 04600 $L", true},
+        {"second name of a root-only file", "ln /etc/locktest.secret $L", false},
     };
     qtest::WriteFile("/etc/locktest.secret", "secret\n", 0600);
     for (const Case &c : cases) {
         for (bool held : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (held ? ", held by uid 1000" : ""));
             SLIBFileLockCloseAll();
+            qtest::ClearSyslog();
             ASSERT_EQ(qtest::Sh("rm -rf /tmp/lock /etc/locktest.new"), 0);
             ASSERT_EQ(SLIBFileLockInit(), 0);
             ASSERT_EQ(qtest::Sh(std::string("L=/tmp/lock/lock_pw; rm -f $L; ") + c.plant), 0);
@@ -278,9 +284,13 @@ TEST_F(LockTest, WhatIsFoundAtALockFileNameIsReplaced) {
                     continue;
                 }
             }
+            const bool refused = c.kept && held;
             const pid_t child = fork();
             ASSERT_GE(child, 0);
-            if (child == 0) _exit(ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_EX, 0) == 0 ? 0 : 1);
+            if (child == 0) {
+                if (ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_EX, 0) == 0) _exit(0);
+                _exit(SLIBErrGet() == ERR_LOCK_FAILED ? 1 : 2);
+            }
             int st = -1;
             const bool ended = qtest::WaitUntil(
                 [&] { return waitpid(child, &st, WNOHANG) == child; }, std::chrono::seconds(10));
@@ -289,13 +299,19 @@ TEST_F(LockTest, WhatIsFoundAtALockFileNameIsReplaced) {
                 waitpid(child, nullptr, 0);
             }
             EXPECT_TRUE(ended) << "the request waits for good";
-            EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == (refused ? 1 : 0)) << st;
             struct stat now {};
             ASSERT_EQ(lstat("/tmp/lock/lock_pw", &now), 0);
             EXPECT_TRUE(S_ISREG(now.st_mode));
             EXPECT_EQ(now.st_uid, 0u);
             EXPECT_EQ(now.st_nlink, 1u);
             EXPECT_EQ(now.st_mode & 07777, 0600u);
+            EXPECT_EQ(now.st_ino == planted.st_ino, c.kept);
+            if (refused) {
+                EXPECT_TRUE(qtest::SyslogHas("held by another account, uid 1000")) << "no holder";
+                EXPECT_FALSE(FreeForOthers("/tmp/lock/lock_pw"));
+                holder->Release();
+            }
             // (flock(1) would wait for good on a FIFO.)
             if (S_ISREG(now.st_mode)) {
                 EXPECT_TRUE(FreeForOthers("/tmp/lock/lock_pw"));
@@ -307,11 +323,40 @@ TEST_F(LockTest, WhatIsFoundAtALockFileNameIsReplaced) {
             EXPECT_FALSE(qtest::FileExists("/etc/locktest.new"));
         }
     }
-    // The lock file the request replaced is the one every process uses.
-    ASSERT_EQ(qtest::Sh("L=/tmp/lock/lock_pw; rm -f $L && touch $L && chmod 0644 $L"), 0);
-    ASSERT_EQ(ErrSLIBFileLock(SLIB_LOCK_PW | SLIB_LOCK_EX, 0), 0);
-    EXPECT_FALSE(FreeForOthers("/tmp/lock/lock_pw"));
-    EXPECT_EQ(SLIBErrSLIBFileUnlock(SLIB_LOCK_PW), 0);
+}
+
+// Another root program that locks a lock file it made open to all (util-linux
+// flock makes it 0644) excludes the library for as long as it holds it, both
+// ways: the library keeps that very file (narrowed to 0600 in place), and
+// neither an exclusive nor a shared request is granted beside the hold.
+TEST_F(LockTest, RootsFlockOnAWideLockFileExcludesTheLibrary) {
+    for (bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "exclusive holder" : "shared holder");
+        SLIBFileLockCloseAll();
+        ASSERT_EQ(qtest::Sh("rm -f /tmp/lock/lock_qavoinfo"), 0);
+        FlockHolder holder(kQavoinfo, exclusive);
+        ASSERT_TRUE(holder.held());
+        struct stat made {};
+        ASSERT_EQ(lstat(kQavoinfo, &made), 0);
+        ASSERT_NE(made.st_mode & 077, 0u) << "flock(1) made it open to others";
+        EXPECT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 0), -1);
+        EXPECT_EQ(SLIBErrGet(), ERR_LOCK_FAILED);
+        if (exclusive) {
+            EXPECT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_SH, 0), -1);
+        } else {
+            ASSERT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_SH, 0), 0);
+            EXPECT_EQ(SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO), 0);
+        }
+        struct stat now {};
+        ASSERT_EQ(lstat(kQavoinfo, &now), 0);
+        EXPECT_EQ(now.st_ino, made.st_ino);
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        // A root holder is nothing to warn about.
+        EXPECT_FALSE(qtest::SyslogHas("held by another account"));
+        holder.Release();
+        EXPECT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 0), 0);
+        EXPECT_EQ(SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO), 0);
+    }
 }
 
 TEST_F(LockTest, NestedHoldsReleaseOnTheLastUnlock) {

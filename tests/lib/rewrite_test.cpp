@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "appliance.h"
 #include "slib_errcode.h"
+#include "slib_lock.h"
 #include "slib_rewrite.h"
 
 using qtest::FileExists;
@@ -213,5 +216,64 @@ TEST(Rewrite, AKeptCopyGoneOrNotItsOwnFailsTheCommitBeforeAnyRename) {
             EXPECT_FALSE(FileExists("/etc/kb.test.tmp"));
         unlink("/etc/ka.test.tmp");
         unlink("/etc/kb.test.tmp");
+    }
+}
+
+// The next writer of a file of the lock table removes the temporaries its
+// killed writers left: the fixed copy name, and names carrying the id of a
+// process that has gone. A live process's temporary, the copy this process
+// keeps for a change of its own, a kept previous version, a folder and
+// every other name beside the file stay.
+TEST(Rewrite, TheNextWriterRemovesTheTemporariesOfWritersThatHaveGone) {
+    // A process id that is no process's: a child that has been reaped.
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string deadId = std::to_string(dead), liveId = std::to_string(getppid());
+    struct Case {
+        const char *file;
+        uint32_t lock;
+    } cases[] = {
+        {"/usr/qavo/etc/smb.conf", SLIB_LOCK_SMB},
+        {"/etc/mail", SLIB_LOCK_PW},
+        {"/usr/qavo/etc/private/smbpasswd", SLIB_LOCK_PW},
+        {"/etc/ppp/pap-secrets", SLIB_LOCK_HOST},
+    };
+    qtest::Sh("mkdir -p /usr/qavo/etc/private /etc/ppp");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string f = c.file;
+        WriteFile(f, "old\n", 0600);
+        const std::vector<std::string> gone = {f + ".tmp", f + ".tmp" + deadId + "-0",
+                                               f + ".tmp" + deadId + "-17"};
+        const std::vector<std::string> stay = {
+            f + ".tmp" + liveId + "-0", f + ".tmp.Ab12Cd", f + ".tmpx", f + ".prev.tmp", f + ".bak",
+            f + ".tmp" + deadId};
+        for (const std::string &p : gone)
+            WriteFile(p, "left\n", 0600);
+        for (const std::string &p : stay)
+            WriteFile(p, "other\n", 0600);
+        ASSERT_EQ(mkdir((f + ".tmp" + deadId + "-9").c_str(), 0700), 0);
+        // This process's own copy of another change, kept for later.
+        ASSERT_TRUE(slib::KeepCopy(f, f + ".tmp9-9"));
+        ASSERT_EQ(ErrSLIBFileLock(c.lock | SLIB_LOCK_EX, 5), 0);
+        {
+            slib::RewriteSet rw;
+            FILE *out = rw.Open(f, f + ".tmpmine");
+            ASSERT_NE(out, nullptr);
+            fputs("new\n", out);
+            EXPECT_TRUE(rw.Commit());
+        }
+        EXPECT_EQ(SLIBErrSLIBFileUnlock(c.lock), 0);
+        EXPECT_EQ(ReadFile(f), "new\n");
+        for (const std::string &p : gone)
+            EXPECT_FALSE(FileExists(p)) << p;
+        for (const std::string &p : stay)
+            EXPECT_EQ(ReadFile(p), "other\n") << p;
+        EXPECT_TRUE(FileExists(f + ".tmp" + deadId + "-9"));
+        EXPECT_EQ(ReadFile(f + ".tmp9-9"), "old\n");
+        EXPECT_TRUE(slib::RewriteSet::Discard(f + ".tmp9-9"));
+        qtest::Sh("rm -rf '" + f + "'.tmp* '" + f + "'.prev.tmp '" + f + "'.bak");
     }
 }

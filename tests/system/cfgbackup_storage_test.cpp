@@ -16,6 +16,7 @@
 #include "qavobios.h"
 #include "qavosim.h"
 #include "slib_keyvalue.h"
+#include "slib_lock.h"
 
 namespace {
 
@@ -26,7 +27,11 @@ const char *const kDefaults = "/etc.defaults/qavoinfo.conf";
 const char *const kUsbBkp = "/usr/qavo/bin/qavousbbkp";
 
 void SetKey(const char *path, const char *key, const char *value) {
-    ASSERT_GE(SLIBFileSetOrAddKeyValue(path, key, value, SLIB_KEYVALUE_FMT_QUOTED), 0) << key;
+    // Under qavoinfo.conf's lock, as every writer of it.
+    ASSERT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 5), 0);
+    const int r = SLIBFileSetOrAddKeyValue(path, key, value, SLIB_KEYVALUE_FMT_QUOTED);
+    SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO);
+    ASSERT_GE(r, 0) << key;
 }
 
 std::string Key(const char *key) {

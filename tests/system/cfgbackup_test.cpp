@@ -21,6 +21,7 @@
 #include "qavo_net.h"
 #include "qavo_time.h"
 #include "slib_keyvalue.h"
+#include "slib_lock.h"
 
 namespace {
 
@@ -35,7 +36,11 @@ std::string Key(const char *key, const char *path = SLIB_QAVOINFO_PATH) {
 }
 
 void SetKey(const char *key, const char *value, const char *path = SLIB_QAVOINFO_PATH) {
-    ASSERT_GE(SLIBFileSetOrAddKeyValue(path, key, value, SLIB_KEYVALUE_FMT_QUOTED), 0) << key;
+    // Under qavoinfo.conf's lock, as every writer of it.
+    ASSERT_EQ(ErrSLIBFileLock(SLIB_LOCK_QAVOINFO | SLIB_LOCK_EX, 5), 0);
+    const int r = SLIBFileSetOrAddKeyValue(path, key, value, SLIB_KEYVALUE_FMT_QUOTED);
+    SLIBErrSLIBFileUnlock(SLIB_LOCK_QAVOINFO);
+    ASSERT_GE(r, 0) << key;
 }
 
 std::string Hostname() {

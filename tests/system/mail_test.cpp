@@ -132,7 +132,7 @@ TEST_F(Mail, SettingsRoundTripInABlockOfTheRecordsRealSize) {
     EXPECT_EQ(Field("eventuser"), "mailer");
     EXPECT_EQ(Field("eventauth"), "no");
     for (auto [value, flag] : {std::pair{"yes", 1}, {"off", 0}, {"no", 0}, {"", 0}}) {
-        SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, "eventtest", value, SLIB_KEYVALUE_FMT_QUOTED);
+        QAVOINFOSetKeyValue("eventtest", value);
         ASSERT_EQ(QAVOMailGet(QAVO_MAIL_TYPE, got, needed, &needed), 1);
         EXPECT_EQ(got->blTest, flag) << value;
     }
@@ -348,7 +348,7 @@ TEST_F(Mail, CompositionFromTemplatesAndPlaceholders) {
 
     // A language code that is no plain code reads as English; an unknown tag
     // sends nothing and says so.
-    SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, "maillang", "../enu", SLIB_KEYVALUE_FMT_QUOTED);
+    QAVOINFOSetKeyValue("maillang", "../enu");
     m = SendOne("TestMail");
     EXPECT_EQ(m.f["subject"], "Test mail from qnas");
     const size_t n = MailNet::MailCount();
@@ -367,7 +367,7 @@ TEST_F(Mail, JapaneseEventMail) {
         subject += "通知";
     qtest::WriteFile(std::string(kTexts) + "jpn/mails",
                      "[TestMail]\nSubject: " + subject + "\n%HOSTNAME%\tのテスト\n");
-    SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, "maillang", "jpn", SLIB_KEYVALUE_FMT_QUOTED);
+    QAVOINFOSetKeyValue("maillang", "jpn");
     auto m = SendOne("TestMail");
     EXPECT_EQ(m.f["content_type"], "text/plain; charset=ISO-2022-JP");
     EXPECT_EQ(m.f["subject_by_word"], subject);
@@ -404,7 +404,7 @@ TEST_F(Mail, TagsCharsetAndVendorDomain) {
     EXPECT_EQ(qtest::Items(list),
               (std::vector<std::string>{"TestMail", "DiskFull", "NoSubject", "Plain"}));
     SLIBSzListFree(list);
-    SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, "maillang", "ger", SLIB_KEYVALUE_FMT_QUOTED);
+    QAVOINFOSetKeyValue("maillang", "ger");
     list = PslSLIBSzListAlloc(512);
     EXPECT_EQ(QAVOMailEnumTags(&list), -1);
     SLIBSzListFree(list);

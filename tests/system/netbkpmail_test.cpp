@@ -120,10 +120,10 @@ TEST(NetBkpResult, TableKeysLevelsAndLines) {
 
     // The mail language chooses the strings file; a code that is no plain
     // name falls back to "enu".
-    SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, "maillang", "ger", SLIB_KEYVALUE_FMT_QUOTED);
+    QAVOINFOSetKeyValue("maillang", "ger");
     EXPECT_EQ(Line(44 * 256), "[44] Falsches Kennwort");
     EXPECT_EQ(Line(30 * 256), "[30] Unknown error");
-    SLIBFileSetKeyValue(SLIB_QAVOINFO_PATH, "maillang", "../ger", SLIB_KEYVALUE_FMT_QUOTED);
+    QAVOINFOSetKeyValue("maillang", "../ger");
     EXPECT_EQ(Line(44 * 256), "[44] Wrong password");
 
     char text[1024];

@@ -1256,10 +1256,12 @@ TEST(UpdaterRoad, StatusFilesPlantedByAnotherUserAreReplaced) {
 }
 
 // Another account holds lock_smb and lock_pw through the lock files an
-// earlier version left open to everyone (root's, 0644) for the whole run:
-// the lock files are replaced, so the services stop, the migration of an
-// installed 2.0.0.100 goes through and the update completes.
-TEST(UpdaterRoad, LocksHeldByAnotherAccountDoNotHoldTheUpdate) {
+// earlier version left open to everyone (root's, 0644) for the whole run.
+// The lock files are root's: they are kept (other root programs lock those
+// very files) and narrowed to 0600, and the holds are never taken around:
+// the update of an installed 2.0.0.100 fails, the flash is as it was, and
+// the system log names the account that holds the locks.
+TEST(UpdaterRoad, LocksHeldByAnotherAccountAreNamedAndNeverTakenAround) {
     KeepFile version("/etc.defaults/VERSION");
     ASSERT_EQ(Sh("rm -rf /tmp/lock && mkdir -m 0755 /tmp/lock && cd /tmp/lock && "
                  "for n in qavoinfo pw gr rc host smb exports nw apple snmp win tapebkp connect "
@@ -1288,14 +1290,17 @@ TEST(UpdaterRoad, LocksHeldByAnotherAccountDoNotHoldTheUpdate) {
         got += c;
     close(p[0]);
     ASSERT_EQ(got, "held");
+    struct stat made {};
+    ASSERT_EQ(lstat("/tmp/lock/lock_pw", &made), 0);
     ClearCalls();
-    EXPECT_EQ(r.Run(), 0);
+    EXPECT_NE(r.Run(), 0);
     kill(-holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_EQ(Progress(), "R:0");
-    EXPECT_TRUE(r.hw->Chip() == r.Expected()) << FirstDiff(r.hw->Chip(), r.Expected());
-    EXPECT_GT(ScriptCalls("stop"), 0);
-    EXPECT_FALSE(SyslogHas("all services stop error"));
+    EXPECT_TRUE(r.hw->Chip() == r.before) << FirstDiff(r.hw->Chip(), r.before);
+    EXPECT_TRUE(SyslogHas("held by another account, uid 1000"));
+    struct stat now {};
+    ASSERT_EQ(lstat("/tmp/lock/lock_pw", &now), 0);
+    EXPECT_EQ(now.st_ino, made.st_ino);
     for (const char *name : {"/tmp/lock/lock_smb", "/tmp/lock/lock_pw"}) {
         struct stat st {};
         ASSERT_EQ(lstat(name, &st), 0);

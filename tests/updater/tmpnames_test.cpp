@@ -32,6 +32,7 @@
 #include "raid/qavo_raid.h"
 #include "slib_keyvalue.h"
 #include "slib_line.h"
+#include "slib_lock.h"
 #include "updt_status.h"
 
 using namespace qtest;
@@ -120,7 +121,10 @@ std::vector<Row> Table() {
     };
     const auto kvWrite = [](const char *path) {
         return [path](Plant p) {
+            // Under the lock of the device tables, which their writers hold.
+            if (ErrSLIBFileLock(SLIB_LOCK_USBIDMAP | SLIB_LOCK_EX, 5) != 0) return false;
             const int r = SLIBFileSetOrAddKeyValue(path, "k", "v", SLIB_KEYVALUE_FMT_QUOTED);
+            SLIBErrSLIBFileUnlock(SLIB_LOCK_USBIDMAP);
             return p == Plant::kFolder ? r < 0 : r >= 0;
         };
     };

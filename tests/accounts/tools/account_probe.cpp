@@ -14,6 +14,8 @@
 //   qavo-account-probe php 0|1                  (switches PHP's register_globals)
 //   qavo-account-probe share OLD|- NEW PATH     (renames or moves a share; "-": a new one)
 //   qavo-account-probe svcmove ID VOLUME        (moves a service's data to a volume)
+//   qavo-account-probe codepage N               (sets the Windows page and its Apple page)
+//   qavo-account-probe crontab KEY LINE         (sets the crontab line of KEY)
 // Exit status: 0 done, 1 the call failed, 2 usage.
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,8 @@
 #include "qavo_userdel.h"
 #include "qavo_sharelookup.h"
 #include "qavo_sharemgmt.h"
+#include "qavo_sys.h"
+#include "qavo_time.h"
 #include "sdk_userset.h"
 #include "slib_errcode.h"
 #include "slib_lock.h"
@@ -117,11 +121,23 @@ int main(int argc, char **argv) {
         fprintf(stderr, "QAVOServiceVolumeSet: %X\n", SLIBErrGet());
         return 1;
     }
+    if (argc == 3 && strcmp(argv[1], "codepage") == 0) {
+        if (QAVOCodePageSet(1, atoi(argv[2])) == 1) return 0;
+        fprintf(stderr, "QAVOCodePageSet: %X\n", SLIBErrGet());
+        return 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "crontab") == 0) {
+        if (QAVOSysSetCrontabLine(argv[2], argv[3]) == 0) return 0;
+        fprintf(stderr, "QAVOSysSetCrontabLine: %X\n", SLIBErrGet());
+        return 1;
+    }
     if (argc == 2 && strcmp(argv[1], "reapply") == 0) return QAVOShareReapply(nullptr) == 1 ? 0 : 1;
     fprintf(stderr,
             "usage: %s user OLD|- NEW PASSWORD | group OLD NEW | lock | read | reapply | pppoe "
             "USER PASSWORD | rsync OLD NEW SECRET | hostname NAME | static DEV IP "
-            "MASK GW | appletalk IF ZONE | php 0|1 | share OLD|- NEW PATH | svcmove ID VOLUME\n",
+            "MASK GW | appletalk IF ZONE | php 0|1 | share OLD|- NEW PATH | svcmove ID VOLUME | "
+            "codepage N | "
+            "crontab KEY LINE\n",
             argv[0]);
     return 2;
 }
