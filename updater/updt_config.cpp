@@ -674,7 +674,9 @@ extern "C" int UPDTRenameSystemUser(const char *name) {
 // database's own), the crontab's, php.ini's and qavoinfo.conf's, fstab's and
 // /etc/rc's.
 uint32_t StageLocks() {
-    uint32_t locks = SLIB_LOCK_QAVOINFO;
+    // The settings, the crontab and PHP's settings: the table's locks.
+    uint32_t locks = SLIB_LOCK_QAVOINFO | slib::FileLockOf(SLIB_QAVOINFO_PATH) |
+                     slib::FileLockOf(kCrontab) | slib::FileLockOf(kPhpIni);
     if (blFixFtpAccounts) {
         locks |= SLIB_LOCK_PW | SLIB_LOCK_GR;
         for (const char *file : kAccountFiles)
