@@ -63,8 +63,33 @@ const FileLockRow kFileLocks[] = {
     {"/usr/qavo/etc/share_right.map", SLIB_LOCK_SMB},
     {"/etc/ppp/pap-secrets", SLIB_LOCK_HOST},
     {"/etc/ppp/pppoe.conf", SLIB_LOCK_HOST},
+    {"/usr/qavo/etc/smb.conf.rename", SLIB_LOCK_SMB},
 };
 const size_t kFileLockCount = sizeof kFileLocks / sizeof kFileLocks[0];
+
+const char *const kSoleFiles[] = {
+    "/etc/curUID.conf",
+    "/etc/krb5.conf",
+    "/etc/nsswitch.conf",
+    "/etc/sysconfig/clock",
+    "/etc.defaults/qavoinfo.conf",
+    "/usr/qavo/etc/smb.ads",
+    "/usr/qavo/etc/private/workgroup",
+    "/usr/qavo/etc/private/domacc.dat",
+    "/usr/qavo/etc/private/domain_user",
+    "/usr/qavo/etc/private/domain_group",
+    "/usr/qavo/etc/private/domain_group_member",
+    "/usr/qavo/etc/private/winjoin.pending",
+    "/tmp/update.message",
+    "/var/log/winlock.state",
+};
+const size_t kSoleFileCount = sizeof kSoleFiles / sizeof kSoleFiles[0];
+
+bool IsSoleFile(std::string_view path) {
+    for (const char *file : kSoleFiles)
+        if (path == file) return true;
+    return false;
+}
 
 uint32_t FileLockOf(std::string_view path) {
     for (const FileLockRow &row : kFileLocks)

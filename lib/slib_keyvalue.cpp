@@ -410,6 +410,7 @@ extern "C" int SLIBFileSetKeyValue(const char *path, const char *key, const char
         if (in.IsDirectory()) return Fail(ERR_BAD_PARAMETERS);
         if (got == slib::Input::kReadFailed) return Fail(ERR_WRITE_FAILED);
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path, in.Stat());
         if (!out) return -1;
         // Only lines holding the key can be its lines: they are found by
@@ -553,6 +554,7 @@ extern "C" int SLIBFileSetKeys(const char *path, PSLIBSZHASH hash, const char *f
         FilePtr in(slib::OpenRead(path));
         if (!in) return Fail(ERR_OPEN_FAILED);
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path);
         if (!out) return -1;
         std::unordered_set<std::string> done;
@@ -622,6 +624,7 @@ extern "C" int SLIBFileRemoveKey(const char *path, const char *key) {
     if (!in) return -1;
     try {
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path);
         if (!out) return -1;
         LineReader reader(in.get());

@@ -308,6 +308,7 @@ extern "C" int SLIBFileAddLine(const char *path, const char *key, const char *li
             target = static_cast<size_t>(found) + ((flags & SLIB_LINE_INSERT_AFTER) ? 1 : 0);
         }
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path);
         if (!out) return -1;
         bool ok = true;
@@ -348,6 +349,7 @@ extern "C" int SLIBFileSetLine(const char *path, const char *key, const char *li
             return 0;
         }
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path, in.st);
         if (!out) return -1;
         // The lines before and after the one replaced go out in one piece each.
@@ -416,6 +418,7 @@ extern "C" int SLIBFileAddLineByField(const char *path, PSLIBSZLIST patterns, co
         if (Load(path, in, ERR_OPEN_FAILED) < 0) return -1;
         const std::string text = WithNewline(line);
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path, in.st);
         if (!out) return -1;
         bool inserted = false, ok = true;
@@ -446,6 +449,7 @@ extern "C" int SLIBFileSetLineByField(const char *path, PSLIBSZLIST patterns, co
         if (Load(path, in, ERR_OPEN_FAILED) < 0) return -1;
         const std::string text = line ? WithNewline(line) : std::string();
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path, in.st);
         if (!out) return -1;
         int count = 0;
@@ -472,6 +476,7 @@ extern "C" int SLIBFileReplaceSubStr(const char *path, const char *oldText, cons
         if (Load(path, in, ERR_OPEN_FAILED) < 0) return -1;
         const std::string_view from = oldText, to = newText;
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path, in.st);
         if (!out) return -1;
         int count = 0;
@@ -496,6 +501,7 @@ extern "C" int ErrSLIBFileComment(const char *path, const char *key, int flags) 
     return Guard([&]() -> int {
         const std::string temp = SLIB_COMMENT_TEMP_DIR "/" SLIB_COMMENT_TEMP_NAME;
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path, temp);
         if (!out) return Fail(ERR_CREATE_FAILED);
         Lines in;
@@ -546,6 +552,7 @@ extern "C" int ErrSLIBFileComment(const char *path, const char *key, int flags) 
         // The file lies on another file system than the temporary one: copy
         // the new content beside it and rename it there.
         slib::RewriteSet near;
+        near.Sole();  // the caller names the file
         FILE *copy = near.Open(path);
         if (!copy || !WriteAll(copy, content) || !near.Commit(ERR_RENAME_FAILED))
             return Fail(ERR_RENAME_FAILED);
@@ -564,6 +571,7 @@ extern "C" int SLIBFileReverseLines(const char *path) {
         Lines in;
         if (Load(path, in, ERR_OPEN_FAILED) < 0) return -1;
         slib::RewriteSet rw;
+        rw.Sole();  // the caller names the file
         FILE *out = rw.Open(path, tempName);
         if (!out) return -1;
         bool ok = true;

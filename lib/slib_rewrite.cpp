@@ -106,11 +106,30 @@ uint32_t LockOfFileOrCopy(const std::string &path) {
 
 // A file that several writers change goes in only under its one lock: a
 // writer under another lock could take its copy or write over it; so does
-// a copy of it that is edited in turn. False with 0x0400 set when the
-// process does not hold it exclusively; the system log names the file, the
-// lock and the caller, so that a writer that misses it is found at once.
-bool HoldsFileLock(const std::string &path, const std::source_location &where) {
+// a copy of it that is edited in turn. A file in no row of the table goes
+// in only when its writer said that it is its own alone (sole): a file two
+// writers change and that nobody listed is found at the first write. False
+// with 0x0400 set otherwise; the system log names the file, the lock and
+// the caller, so that a writer that misses it is found at once.
+bool HoldsFileLock(const std::string &path, const std::source_location &where, bool sole) {
     const uint32_t need = LockOfFileOrCopy(path);
+    if (need == 0) {
+        if (sole || IsSoleFile(path)) return true;
+        {
+            const std::string::size_type slash = path.rfind('/');
+            const std::string::size_type tmp =
+                path.find(".tmp", slash == std::string::npos ? 0 : slash);
+            if (tmp != std::string::npos && tmp != 0 && IsSoleFile(path.substr(0, tmp)))
+                return true;
+        }
+        SLIBLog(LOG_ERR,
+                "%s(%d): %s is in no row of the file-lock table and its writer did not say it "
+                "is its own: refused for %s (%s:%u) in %s",
+                __FILE__, __LINE__, path.c_str(), where.function_name(), where.file_name(),
+                static_cast<unsigned>(where.line()), program_invocation_short_name);
+        SLIBErrSet(ERR_LOCK_FAILED);
+        return false;
+    }
     if ((need & ~SLIBFileLockHeld(SLIB_LOCK_EX)) == 0) return true;
     SLIBLog(LOG_ERR,
             "%s(%d): %s is not written without its lock 0x%x: refused for %s (%s:%u) in %s",
@@ -407,7 +426,7 @@ bool RewriteSet::Commit(SLIBERRCODE failCode, std::source_location where) {
         return false;
     }
     for (const Entry &e : entries_)
-        if (!HoldsFileLock(e.path, where)) {
+        if (!HoldsFileLock(e.path, where, sole_)) {
             renameError_ = ENOLCK;
             Abort();
             return false;
@@ -419,7 +438,7 @@ bool RewriteSet::Commit(SLIBERRCODE failCode, std::source_location where) {
         copies.emplace_back(std::move(e.tmp), std::move(e.path));
     }
     entries_.clear();
-    return CommitKept(copies, failCode, &renameError_, where);
+    return CommitCopies(copies, failCode, &renameError_, where, sole_);
 }
 
 bool RewriteSet::Keep(SLIBERRCODE failCode) {
@@ -452,6 +471,7 @@ bool RewriteSet::Keep(SLIBERRCODE failCode) {
 
 int CreateMissingFile(const char *path, std::string_view text) {
     RewriteSet rw;
+    rw.Sole();  // the caller names the file
     FILE *out = rw.Open(path);
     struct stat st;
     if (!out) return Fail(lstat(path, &st) == 0 ? ERR_OPEN_FAILED : ERR_BAD_PARAMETERS);
@@ -491,6 +511,17 @@ bool KeepCopy(const std::string &path, const std::string &tmp, bool *existed) {
 
 bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string>> &copies,
                             SLIBERRCODE failCode, int *err, std::source_location where) {
+    return CommitCopies(copies, failCode, err, where, false);
+}
+
+bool RewriteSet::CommitKeptSole(const std::vector<std::pair<std::string, std::string>> &copies,
+                                SLIBERRCODE failCode, int *err, std::source_location where) {
+    return CommitCopies(copies, failCode, err, where, true);
+}
+
+bool RewriteSet::CommitCopies(const std::vector<std::pair<std::string, std::string>> &copies,
+                              SLIBERRCODE failCode, int *err, const std::source_location &where,
+                              bool sole) {
     // What each copy and file is before anything moves: the journal of a
     // change over several files names every copy by its file identity, so
     // that whoever finishes an interrupted change tells a copy that went in
@@ -501,7 +532,7 @@ bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string
     // The copies are the caller's to remove: a name another writer shares
     // may hold that writer's copy.
     for (const auto &c : copies)
-        if (!HoldsFileLock(c.second, where)) {
+        if (!HoldsFileLock(c.second, where, sole)) {
             if (err) *err = ENOLCK;
             return false;
         }

@@ -303,6 +303,7 @@ int slib::ModifySection(const char *path, const char *tmp, const char *section, 
     if (!in.fp) return Fail(ERR_OPEN_FAILED);
     try {
         slib::RewriteSet rewrite;
+        rewrite.Sole();  // the caller names the file
         FILE *out = tmp ? rewrite.Open(path, std::string(tmp)) : rewrite.Open(path);
         if (!out) return -1;
         std::string_view line;
@@ -361,6 +362,7 @@ extern "C" int SLIBFileWriteHash(const char *path, PSLIBSZHASH hash, const char 
     if (!Writable(nullptr, hash, format)) return Fail(ERR_BAD_PARAMETERS);
     try {
         slib::RewriteSet rewrite;
+        rewrite.Sole();  // the caller names the file
         FILE *out = rewrite.Open(path);
         if (!out) return -1;
         if (SLIBFileWriteSection(out, nullptr, hash, format) < 0) return -1;

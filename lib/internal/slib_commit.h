@@ -39,6 +39,14 @@ extern const FileLockRow kFileLocks[];
 extern const size_t kFileLockCount;
 // The lock of path by the table; 0 for a file that is not in it.
 uint32_t FileLockOf(std::string_view path);
+// The files that one writer of the library alone changes (no other program
+// and no other writer of the library), which need no lock of the table: a
+// commit takes a file that is in neither list only from a writer that says
+// the file is its caller's own (RewriteSet::Sole: the generic writers, whose
+// file their caller names).
+extern const char *const kSoleFiles[];
+extern const size_t kSoleFileCount;
+bool IsSoleFile(std::string_view path);
 
 // One copy of a change over several files and the file it replaces.
 struct CommitStep {

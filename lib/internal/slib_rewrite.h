@@ -53,8 +53,14 @@ class RewriteSet {
     // file-lock table (or a copy of one, "<file>.tmp...") is refused (0x0400)
     // unless this process holds its lock exclusively; the system log names
     // the file and the caller (where).
+    // A file that is in no row of the table is refused too (0x0400), unless
+    // its writer said, with Sole(), that no other program writes it.
     bool Commit(SLIBERRCODE failCode = ERR_WRITE_FAILED,
                 std::source_location where = std::source_location::current());
+    // Says that the files of this change are their writer's alone: no other
+    // program changes them, so they need no lock of the table. (A file of
+    // the table still needs its lock.)
+    void Sole() { sole_ = true; }
     // Flushes, syncs and closes every copy and leaves it at its temporary
     // name, unrenamed: for a change over several files whose caller renames
     // them all at its own end (and removes the copies when it fails). Any
@@ -80,6 +86,10 @@ class RewriteSet {
     static bool CommitKept(const std::vector<std::pair<std::string, std::string>> &copies,
                            SLIBERRCODE failCode = ERR_WRITE_FAILED, int *err = nullptr,
                            std::source_location where = std::source_location::current());
+    // CommitKept for files that are their writer's alone (see Sole).
+    static bool CommitKeptSole(const std::vector<std::pair<std::string, std::string>> &copies,
+                               SLIBERRCODE failCode = ERR_WRITE_FAILED, int *err = nullptr,
+                               std::source_location where = std::source_location::current());
     // Removes a copy left at its temporary name for a later CommitKept
     // (Keep), and forgets that this process kept it: a copy removed so is
     // never taken later for one another writer replaced, and a new copy at
@@ -104,6 +114,12 @@ class RewriteSet {
     static bool Owns(const Entry &e);
     std::vector<Entry> entries_;
     int renameError_ = 0;
+    bool sole_ = false;
+    // CommitKept, with the files' own writer's word (sole) for files in no
+    // row of the table.
+    static bool CommitCopies(const std::vector<std::pair<std::string, std::string>> &copies,
+                             SLIBERRCODE failCode, int *err, const std::source_location &where,
+                             bool sole);
 };
 
 // Creates path, which a writer could not open as a missing file, holding

@@ -298,6 +298,7 @@ int Replace(int srcFd, const char *srcPath, const char *dst, mode_t newMode, Wri
         }
     }
     slib::RewriteSet rw;
+    rw.Sole();  // a new file of its own name in the share
     FILE *fp = rw.OpenUnique(dst, newMode);
     if (!fp) {
         SLIB_LOG_FN(LOG_ERR, "%s:%d(%s) failed to create the copy of [%s], errno=%d", dst, errno);

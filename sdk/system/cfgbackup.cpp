@@ -407,6 +407,7 @@ extern "C" int QAVOSysbkpExport(const char *path, uint32_t mask) {
     own.st_uid = geteuid();
     own.st_gid = getegid();
     slib::RewriteSet rw;
+    rw.Sole();  // the backup file the caller names
     FILE *copy = rw.Open(path, own);
     if (copy == nullptr) {
         SLIBLog(LOG_ERR, "%s(%d): fail to open %s.tmp(%d)", __func__, __LINE__, path, errno);

@@ -157,6 +157,7 @@ extern "C" int QAVOFileCrypt(const char *path) {
             return slib::Fail(ERR_OPEN_FAILED);
         }
         slib::RewriteSet rw;
+        rw.Sole();  // the file the caller names
         FILE *dst = rw.Open(path, tmp);
         if (dst == nullptr) {
             SLIBLog(LOG_ERR, "Failed to open target file.(%s) ", strerror(errno));

@@ -125,6 +125,12 @@ TEST(FileLockTable, EveryWriterOfATableFileTakesItsLockFromTheTable) {
         {"sdk/system/cfgbackup_account.cpp:SetSmbHashes", "inside ResetPasswd and LockUser"},
         {"updater/updt_config.cpp:AddSystemAccounts",
          "inside UPDTUpdateConfig, which holds StageLocks from the save to the end"},
+        {"sdk/accounts/qavo_sharemgmt.cpp:WritePending",
+         "inside ShareSet, AddShares and ShareDelete, which hold smb.conf's lock "
+         "(SmbConfWriteLock)"},
+        {"sdk/accounts/qavo_sharemgmt.cpp:DropPending",
+         "inside ShareSet, AddShares and ShareDelete, which hold smb.conf's lock "
+         "(SmbConfWriteLock)"},
         {"updater/updt_config.cpp:DropCrontabLines",
          "inside UPDTUpdateConfig, which holds StageLocks from the save to the end"},
         {"updater/updt_config.cpp:FixMtuValue",

@@ -20,6 +20,7 @@ TEST(Rewrite, KeepsModeAndOwnerOfTheOriginal) {
     WriteFile("/etc/shadow.test", "old\n", 0640);
     bool chowned = chown("/etc/shadow.test", 1, 2) == 0;
     slib::RewriteSet rw;
+    rw.Sole();  // the test's own scratch files
     FILE *fp = rw.Open("/etc/shadow.test");
     ASSERT_NE(fp, nullptr);
     fputs("new\n", fp);
@@ -41,6 +42,7 @@ TEST(Rewrite, NeverFollowsAPlantedSymlink) {
     WriteFile("/tmp/victim", "precious\n");
     ASSERT_EQ(symlink("/tmp/victim", "/etc/passwd.test.tmp"), 0);
     slib::RewriteSet rw;
+    rw.Sole();  // the test's own scratch files
     FILE *fp = rw.Open("/etc/passwd.test");
     ASSERT_NE(fp, nullptr);
     fputs("changed\n", fp);
@@ -54,6 +56,7 @@ TEST(Rewrite, SeveralFilesChangeTogetherOrNotAtAll) {
     WriteFile("/etc/b.test", "b\n");
     {
         slib::RewriteSet rw;
+        rw.Sole();  // the test's own scratch files
         fputs("A\n", rw.Open("/etc/a.test"));
         fputs("B\n", rw.Open("/etc/b.test"));
         EXPECT_TRUE(FileExists("/etc/a.test.tmp"));
@@ -64,6 +67,7 @@ TEST(Rewrite, SeveralFilesChangeTogetherOrNotAtAll) {
     EXPECT_EQ(ReadFile("/etc/a.test"), "a\n");
     {
         slib::RewriteSet rw;
+        rw.Sole();  // the test's own scratch files
         fputs("A\n", rw.Open("/etc/a.test"));
         fputs("B\n", rw.Open("/etc/b.test"));
         ASSERT_TRUE(rw.Commit());
@@ -73,6 +77,7 @@ TEST(Rewrite, SeveralFilesChangeTogetherOrNotAtAll) {
     // A failed write anywhere keeps every original.
     {
         slib::RewriteSet rw;
+        rw.Sole();  // the test's own scratch files
         fputs("x\n", rw.Open("/etc/a.test"));
         FILE *b = rw.Open("/etc/b.test");
         fputs("y\n", b);
@@ -91,6 +96,7 @@ TEST(Rewrite, SeveralFilesChangeTogetherOrNotAtAll) {
 
 TEST(Rewrite, FailuresToCreateOrRename) {
     slib::RewriteSet rw;
+    rw.Sole();  // the test's own scratch files
     SLIBErrSet(0);
     EXPECT_EQ(rw.Open("/nonexistent/x.conf"), nullptr);
     EXPECT_EQ(SLIBErrGet(), 0x0900u);
@@ -98,6 +104,7 @@ TEST(Rewrite, FailuresToCreateOrRename) {
     ASSERT_EQ(mkdir("/etc/dir.test", 0755), 0);
     WriteFile("/etc/dir.test/inner", "x");
     slib::RewriteSet rw2;
+    rw2.Sole();  // the test's own scratch files
     ASSERT_NE(rw2.Open("/etc/dir.test"), nullptr);
     EXPECT_FALSE(rw2.Commit(ERR_RENAME_FAILED));
     EXPECT_EQ(SLIBErrGet(), 0x2800u);
@@ -110,6 +117,8 @@ TEST(Rewrite, FailuresToCreateOrRename) {
 TEST(Rewrite, ACopyTakenOverByAnotherWriterIsNeverRenamed) {
     WriteFile("/etc/c.test", "old\n");
     slib::RewriteSet first, second;
+    first.Sole();  // the test's own scratch file
+    second.Sole();
     FILE *a = first.Open("/etc/c.test");
     ASSERT_NE(a, nullptr);
     fputs("from first\n", a);
@@ -138,6 +147,7 @@ TEST(Rewrite, AFailedRenameRestoresTheFilesAlreadyReplaced) {
     ASSERT_EQ(stat("/etc/a.test", &before), 0);
     {
         slib::RewriteSet rw;
+        rw.Sole();  // the test's own scratch files
         fputs("A\n", rw.Open("/etc/a.test"));
         fputs("N\n", rw.Open("/etc/new.test"));
         fputs("D\n", rw.Open("/etc/dir.test"));
@@ -158,13 +168,14 @@ TEST(Rewrite, AFailedRenameRestoresTheFilesAlreadyReplaced) {
     // Copies kept for a later rename go in together; those missing are skipped.
     {
         slib::RewriteSet rw;
+        rw.Sole();  // the test's own scratch files
         fputs("A2\n", rw.Open("/etc/a.test"));
         fputs("N2\n", rw.Open("/etc/new.test"));
         ASSERT_TRUE(rw.Keep());
     }
-    EXPECT_TRUE(slib::RewriteSet::CommitKept({{"/etc/missing.test.tmp", "/etc/missing.test"},
-                                              {"/etc/a.test.tmp", "/etc/a.test"},
-                                              {"/etc/new.test.tmp", "/etc/new.test"}}));
+    EXPECT_TRUE(slib::RewriteSet::CommitKeptSole({{"/etc/missing.test.tmp", "/etc/missing.test"},
+                                                  {"/etc/a.test.tmp", "/etc/a.test"},
+                                                  {"/etc/new.test.tmp", "/etc/new.test"}}));
     EXPECT_EQ(ReadFile("/etc/a.test"), "A2\n");
     EXPECT_EQ(ReadFile("/etc/new.test"), "N2\n");
     EXPECT_FALSE(FileExists("/etc/a.test.prev.tmp"));
@@ -194,6 +205,7 @@ TEST(Rewrite, AKeptCopyGoneOrNotItsOwnFailsTheCommitBeforeAnyRename) {
         WriteFile("/etc/kb.test", "b\n");
         {
             slib::RewriteSet rw;
+            rw.Sole();  // the test's own scratch files
             fputs("A2\n", rw.Open("/etc/ka.test"));
             fputs("B2\n", rw.Open("/etc/kb.test"));
             ASSERT_TRUE(rw.Keep());
@@ -201,7 +213,7 @@ TEST(Rewrite, AKeptCopyGoneOrNotItsOwnFailsTheCommitBeforeAnyRename) {
         c.meddle();
         SLIBErrSet(0);
         int err = 0;
-        EXPECT_FALSE(slib::RewriteSet::CommitKept(
+        EXPECT_FALSE(slib::RewriteSet::CommitKeptSole(
             {{"/etc/ka.test.tmp", "/etc/ka.test"}, {"/etc/kb.test.tmp", "/etc/kb.test"}},
             ERR_RENAME_FAILED, &err));
         EXPECT_EQ(SLIBErrGet(), 0x2800u);
@@ -260,6 +272,7 @@ TEST(Rewrite, TheNextWriterRemovesTheTemporariesOfWritersThatHaveGone) {
         ASSERT_EQ(ErrSLIBFileLock(c.lock | SLIB_LOCK_EX, 5), 0);
         {
             slib::RewriteSet rw;
+            rw.Sole();  // the test's own scratch files
             FILE *out = rw.Open(f, f + ".tmpmine");
             ASSERT_NE(out, nullptr);
             fputs("new\n", out);
@@ -276,4 +289,54 @@ TEST(Rewrite, TheNextWriterRemovesTheTemporariesOfWritersThatHaveGone) {
         EXPECT_TRUE(slib::RewriteSet::Discard(f + ".tmp9-9"));
         qtest::Sh("rm -rf '" + f + "'.tmp* '" + f + "'.prev.tmp '" + f + "'.bak");
     }
+}
+
+// The commit takes a file of the lock table only under its lock, one of the
+// files a single writer owns as it is, and any other file only from a writer
+// that says the file is its own: a writer of a file two writers change that
+// nobody listed (one reached through another helper) is refused at once,
+// whatever its source spells, and the file stays as it was.
+TEST(Rewrite, AFileInNoRowIsTakenOnlyFromAWriterThatSaysItIsItsOwn) {
+    struct Case {
+        const char *path;
+        bool sole;  // the writer says the file is its own
+        bool lockHeld;
+        bool written;
+    } cases[] = {
+        {"/etc/unlisted.test", false, false, false}, {"/etc/unlisted.test", true, false, true},
+        {"/tmp/update.message", false, false, true},  // a single writer's file, listed
+        {"/etc/hosts", false, false, false},          // a file of the table, its lock not held
+        {"/etc/hosts", true, false, false},           // ... which no word of the writer replaces
+        {"/etc/hosts", false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.sole ? " sole" : "") + (c.lockHeld ? " locked" : ""));
+        WriteFile(c.path, "old\n");
+        if (c.lockHeld) {
+            ASSERT_EQ(ErrSLIBFileLock(SLIB_LOCK_HOST | SLIB_LOCK_EX, 5), 0);
+        }
+        SLIBErrSet(0);
+        {
+            slib::RewriteSet rw;
+            if (c.sole) rw.Sole();
+            FILE *fp = rw.Open(c.path);
+            ASSERT_NE(fp, nullptr);
+            fputs("new\n", fp);
+            EXPECT_EQ(rw.Commit(), c.written);
+            if (!c.written) {
+                EXPECT_EQ(SLIBErrGet(), ERR_LOCK_FAILED);
+            }
+        }
+        if (c.lockHeld) SLIBErrSLIBFileUnlock(SLIB_LOCK_HOST);
+        EXPECT_EQ(ReadFile(c.path), c.written ? "new\n" : "old\n");
+        EXPECT_FALSE(FileExists(std::string(c.path) + ".tmp"));
+    }
+    // The same for a change over several files kept and committed together.
+    WriteFile("/etc/unlisted.test", "old\n");
+    WriteFile("/etc/unlisted.test.tmp", "new\n");
+    EXPECT_FALSE(slib::RewriteSet::CommitKept({{"/etc/unlisted.test.tmp", "/etc/unlisted.test"}}));
+    EXPECT_EQ(ReadFile("/etc/unlisted.test"), "old\n");
+    EXPECT_TRUE(
+        slib::RewriteSet::CommitKeptSole({{"/etc/unlisted.test.tmp", "/etc/unlisted.test"}}));
+    EXPECT_EQ(ReadFile("/etc/unlisted.test"), "new\n");
 }
