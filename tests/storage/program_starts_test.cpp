@@ -1,0 +1,436 @@
+// Every place the library or the updater starts a program: through the
+// runner, SLIBSysSystem, the exec helpers, UPDTExecute, or one of their thin
+// wrappers. Each has its row: what the program exiting 1, being killed, or
+// being killed half-way through its output does to the call's result, what
+// the call changes after it, and the test that fails it that way. The places
+// are gathered from the sources by the starters' names, so that a caller
+// added later without its row fails here, as does a row whose caller left.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "source_scan.h"
+
+namespace {
+
+// What a failed program does to a call that judges it by its status.
+constexpr const char *kFails = "the call fails";
+// The output is not read: a cut one is a kill.
+constexpr const char *kNoOutput = "no output read: as killed";
+constexpr const char *kNothing = "nothing: it is the call's last step";
+
+struct Row {
+    const char *caller;  // file:function, as qtest::Enclosing names it
+    const char *exit1;   // what the program's exit 1 does to the call's result
+    const char *killed;  // and its death by a signal (the runner's -1)
+    const char *cut;     // and an output cut by a kill half-way
+    const char *next;    // what the call changes after the failure
+    const char *test;    // the test that fails it, or why none drives it
+    // A thin wrapper: its own calls are starts too, found in its file (and,
+    // with a header, in the files including it) by its name, qualified by
+    // its namespace outside its own file.
+    const char *wrapperNs = nullptr;
+    const char *wrapperHeader = nullptr;
+};
+
+const std::vector<Row> &Rows() {
+    static const std::vector<Row> rows = {
+        // The runner and its base.
+        {"lib/slib_proc.cpp:RunAndWait", "the status, 0 to 255", "-1 (0x2A00)", kNoOutput,
+         "nothing: the caller judges", "ProcExec tests (proc_test.cpp)"},
+        {"lib/slib_proc.cpp:ShellWithin", "the wait status", "the signal's wait status", kNoOutput,
+         "nothing: the caller judges", "ProcExec tests (proc_test.cpp)"},
+        {"lib/slib_proc.cpp:SLIBProcExecWait", "the status", "-1 (0x2A00)", kNoOutput,
+         "nothing: the caller judges", "ProcExec tests (proc_test.cpp)"},
+        {"lib/slib_proc.cpp:SLIBProcExecBackground", "not waited for: the pid",
+         "not waited for: the pid", kNoOutput, "nothing: the caller judges",
+         "ProcExec tests (proc_test.cpp)"},
+        {"lib/slib_run.cpp:RunCommand", "status 1, the output beside it", "-1, output kept",
+         "-1 (a read fault also -1)", "nothing: Ok() only for 0", "runner tests (proc_test.cpp)"},
+        {"lib/slib_run.cpp:RunOverData", "the status", "-1 (0x2A00)", kNoOutput,
+         "nothing: the caller judges", "share and service move tests"},
+        // Wrappers that hand the status on.
+        {"sdk/accounts/internal/service_util.h:RunBounded", "the status", "-1", kNoOutput,
+         "nothing", "the callers' rows", "qsvc"},
+        {"sdk/accounts/internal/service_util.h:RunRcScript", "the status", "-1", kNoOutput,
+         "nothing", "the callers' rows", "qsvc"},
+        {"sdk/accounts/internal/service_util.h:CaptureOutput", "the status", "-1", "-1", "nothing",
+         "the callers' rows", "qsvc"},
+        {"sdk/accounts/internal/windomain_util.h:Run", "the status", "-1", "-1", "nothing",
+         "the callers' rows", "qwin"},
+        {"sdk/accounts/internal/windomain_util.h:RunToFile", "the status", "-1",
+         "-1; the file holds the part", "nothing", "the callers' rows", "qwin"},
+        {"sdk/accounts/qavo_netservice.cpp:RunScript", "the status", "-1", kNoOutput, "nothing",
+         "the callers' rows", ""},
+        {"sdk/accounts/qavo_servsetting.cpp:ScriptService", kFails, kFails, kNoOutput,
+         "the setting stays as written; the failure is told", "servsetting_test.cpp", ""},
+        {"sdk/accounts/qavo_quota.cpp:RunQuiet", "the status", "-1", kNoOutput, "nothing",
+         "the callers' rows", ""},
+        {"sdk/storage/qavo_usbmount_util.cpp:Run", "the status", "-1", kNoOutput, "nothing",
+         "the callers' rows", "usbm", "sdk/storage/internal/qavo_usbmount_util.h"},
+        {"sdk/storage/qavo_sata.cpp:RunLogged", "the status, logged", "-1, logged", kNoOutput,
+         "nothing", "the callers' rows", ""},
+        {"sdk/storage/qavo_volfs.cpp:Run", "the status", "-1", kNoOutput, "nothing",
+         "the callers' rows", "volfs", "sdk/storage/internal/volfs_util.h"},
+        {"sdk/storage/qavo_volume.cpp:Run", "the status", "-1", kNoOutput, "nothing",
+         "the callers' rows", ""},
+        {"sdk/storage/raid/qavo_raid.cpp:Run", "false", "false", kNoOutput, "nothing",
+         "the callers' rows", ""},
+        {"sdk/storage/raid/qavo_raid.cpp:Status", "the exit status", "-1 (a signal)", kNoOutput,
+         "nothing", "the callers' rows", ""},
+        {"sdk/system/qavo_net.cpp:Run", "the status", "-1", kNoOutput, "nothing",
+         "the callers' rows", ""},
+        {"sdk/system/qavo_netbkp.cpp:RunScript", "false, logged", "false, logged", kNoOutput,
+         "nothing", "the callers' rows", ""},
+        {"sdk/system/qavo_netbkprun.cpp:RunRsync", "the status", "-1", kNoOutput, "nothing",
+         "the callers' rows", ""},
+        {"sdk/system/qavo_netbkprun.cpp:RunQuiet", "the status", "-1", kNoOutput, "nothing",
+         "the callers' rows", ""},
+        {"updater/updt_fixup.cpp:RunPsql", "ignored: a database fix-up", "ignored", kNoOutput,
+         "the next statement", "not driven: the photo database is no stored data of the update",
+         ""},
+        {"updater/updt_status.cpp:UPDTExecute", "the status, logged", "the status, logged",
+         kNoOutput, "nothing", "the callers' rows", ""},
+
+        // Library: files, media, credentials.
+        {"lib/slib_file.cpp:SLIBGetDirSizeByDu", "0 (failure)", "0 (failure)", "0 (failure)",
+         "nothing: a size", "FileDu tests (file_test.cpp)"},
+        {"lib/slib_media.cpp:SLIBMediaIndexPath", "the index request is told as failed", kFails,
+         kNoOutput, "nothing", "media_test.cpp"},
+        {"lib/slib_sysquery.cpp:CheckCredential", "refused (0)", "refused (0)", kNoOutput,
+         "nothing: an answer", "sysquery_test.cpp"},
+
+        // Accounts and services.
+        {"sdk/accounts/qavo_apple.cpp:QAVOAppleTalkSet", kFails, kFails, kNoOutput,
+         "the settings stay as written; no later start", "apple_test.cpp"},
+        {"sdk/accounts/qavo_apple.cpp:QAVOAppleZoneCheck", "the zone query: no reset", "no reset",
+         "no reset", "nothing (the restart runs in the background)",
+         "AppleZone tests (apple_test.cpp)"},
+        {"sdk/accounts/qavo_group.cpp:QAVOConvertGpName2Gid", "no gid", "no gid", "no gid",
+         "nothing: a lookup", "group_test.cpp"},
+        {"sdk/accounts/qavo_netservice.cpp:Afp", "the bit not set: not done", "not done", kNoOutput,
+         "nothing", "netservice_test.cpp"},
+        {"sdk/accounts/qavo_netservice.cpp:Ftp", "not done", "not done", kNoOutput, "nothing",
+         "netservice_test.cpp"},
+        {"sdk/accounts/qavo_netservice.cpp:Packages", "not done", "not done", kNoOutput,
+         "the next package's script", "netservice_test.cpp"},
+        {"sdk/accounts/qavo_netservice.cpp:SingleScript", "not done", "not done", kNoOutput,
+         "nothing", "netservice_test.cpp"},
+        {"sdk/accounts/qavo_netservice.cpp:StopStartScript",
+         "not done; no start after a failed stop", "not done", kNoOutput, "nothing",
+         "netservice_test.cpp"},
+        {"sdk/accounts/qavo_netservice.cpp:SmbStart", kFails, kFails, kNoOutput,
+         "nmbd not started after a failed smbd", "netservice_test.cpp"},
+        {"sdk/accounts/qavo_quota.cpp:QAVOQuotaEnable", kFails, kFails, kNoOutput,
+         "no later step of the switch", "quota_test.cpp"},
+        {"sdk/accounts/qavo_servicemove.cpp:RunDaemon", "false", "false", kNoOutput,
+         "the move stops before its data is touched", "servicemove_test.cpp"},
+        {"sdk/accounts/qavo_servsetting.cpp:Act", kFails, kFails, kNoOutput, "nothing",
+         "servsetting_test.cpp"},
+        {"sdk/accounts/qavo_servsetting.cpp:QAVOFTPIService", kFails, kFails, kNoOutput, "nothing",
+         "servsetting_test.cpp"},
+        {"sdk/accounts/qavo_servsetting.cpp:QAVOMediaService", kFails, kFails, kNoOutput, "nothing",
+         "servsetting_test.cpp"},
+        {"sdk/accounts/qavo_servsetting.cpp:QAVOMySQLIService", kFails, kFails, kNoOutput,
+         "nothing", "servsetting_test.cpp"},
+        {"sdk/accounts/qavo_servsetting.cpp:QAVOPPPoEService", kFails, kFails, kNoOutput,
+         "a failed start is stopped again", "servsetting_test.cpp"},
+        {"sdk/accounts/qavo_servsetting.cpp:QAVOPPPoEStatusGet", "ignored: a stop of a link off",
+         "ignored", kNoOutput, "nothing", "servsetting_test.cpp"},
+        {"sdk/accounts/qavo_servsetting.cpp:QAVOGetUserConnOfSmb", "-1: no sessions named", "-1",
+         "-1", "no session is ended", "FailedCommand.IsNoAnswerToActOn"},
+        {"sdk/accounts/qavo_user.cpp:Wbinfo", "no ids", "no ids", "no ids", "nothing: a lookup",
+         "user_test.cpp"},
+        {"sdk/accounts/qavo_windomain.cpp:QAVOWinDelMachineAcc", kFails, kFails, kNoOutput,
+         "nothing", "domain_test.cpp"},
+        {"sdk/accounts/qavo_windomain.cpp:QAVOWinGetDomainUG", "no list", "no list",
+         "no list (the part is not kept)", "nothing", "domain_test.cpp"},
+        {"sdk/accounts/qavo_windomain.cpp:QAVOWinWinbindd", kFails, kFails, kNoOutput, "nothing",
+         "domain_test.cpp"},
+        {"sdk/accounts/qavo_windomain.cpp:WINITestJoin", "-1: not joined", "-1", kNoOutput,
+         "nothing", "domain_test.cpp"},
+        {"sdk/accounts/qavo_winjoin.cpp:Domain", "the join fails", "the join fails",
+         "the join fails", "the join is undone", "join_test.cpp"},
+        {"sdk/accounts/qavo_winjoin.cpp:MakeBackups", "the join fails before a change",
+         "the join fails", kNoOutput, "nothing", "join_test.cpp"},
+        {"sdk/accounts/qavo_winjoin.cpp:QAVOWinISearchDC", "0: none found", "0", "0",
+         "nothing: a search", "join_test.cpp"},
+        {"sdk/accounts/qavo_winjoin.cpp:QAVOWinISearchLDAP", "none found", "none found",
+         "none found", "nothing: a search", "join_test.cpp"},
+        {"sdk/accounts/qavo_winjoin.cpp:SetWinbindd", kFails, kFails, kNoOutput, "nothing",
+         "join_test.cpp"},
+        {"sdk/accounts/qavo_winjoin.cpp:WINICheckAndJoinDomain", "the join fails", "the join fails",
+         "the join fails", "the join is undone", "join_test.cpp"},
+        {"sdk/accounts/qavo_winjoin.cpp:WINIGetNTData", "no list", "no list", "no list",
+         "the list kept is the last whole one", "domain_test.cpp"},
+        {"sdk/accounts/qavo_winjoin.cpp:WINIWorkgroup", "-1", "-1", "-1",
+         "the workgroup file stays", "FailedCommand.IsNoAnswerToActOn"},
+        {"sdk/accounts/sdk_userdb.cpp:StageGuestAfpd", "the account change fails", kFails,
+         kNoOutput, "nothing put in place", "userdb_test.cpp"},
+
+        // Storage.
+        {"sdk/storage/qavo_extshare.cpp:QAVOIMacRemoveDb", "not waited for", "not waited for",
+         kNoOutput, "the database was moved aside first: nothing else", "extshare_test.cpp"},
+        {"sdk/storage/qavo_printer.cpp:QAVOPrinterCleanSpool", kFails, kFails, kNoOutput, "nothing",
+         "printer_test.cpp"},
+        {"sdk/storage/qavo_printer.cpp:QAVOPrinterClearDriverTdb", "ignored: a cache cleared",
+         "ignored", kNoOutput, "nothing", "not driven: no result to tell"},
+        {"sdk/storage/qavo_printer.cpp:QAVOStartupPapd", kFails, kFails, kNoOutput, "nothing",
+         "printer_test.cpp"},
+        {"sdk/storage/qavo_sata.cpp:QAVOSATAVolInit", kFails, kFails, kNoOutput,
+         "no later partition or file system step", "sata_test.cpp"},
+        {"sdk/storage/qavo_sata.cpp:QAVOSATAVolMount", kFails, kFails, kNoOutput,
+         "no share exported", "sata_test.cpp"},
+        {"sdk/storage/qavo_usbcopy.cpp:USBCopySetDestFolder", "ignored: a camera probe", "ignored",
+         kNoOutput, kNothing, "usbcopy_test.cpp"},
+        {"sdk/storage/qavo_usbhotplug.cpp:QAVOUSBBatchMount", "the device's step is logged",
+         "logged", "the debug file ends cut", "the next device", "usbmount_test.cpp"},
+        {"sdk/storage/qavo_usbmount.cpp:MakeFs", kFails, kFails, kNoOutput, "no mount",
+         "usbmount_test.cpp"},
+        {"sdk/storage/qavo_usbmount.cpp:MountVolume", kFails, kFails, kNoOutput,
+         "no share exported", "usbmount_test.cpp"},
+        {"sdk/storage/qavo_usbmount.cpp:Partition", kFails, kFails, kNoOutput,
+         "no file system made", "usbmount_test.cpp"},
+        {"sdk/storage/qavo_usbmount.cpp:QAVOUSBVolUnMount", "the unmount is judged by the table",
+         "judged by the table", kNoOutput, "nothing", "usbmount_test.cpp"},
+        {"sdk/storage/qavo_usbmount_util.cpp:SafeRemove", "false", "false", kNoOutput, "nothing",
+         "usbmount_test.cpp"},
+        {"sdk/storage/qavo_usbmount_util.cpp:Unmount", "judged by the mount table",
+         "judged by the mount table", kNoOutput, "the next attempt", "usbmount_test.cpp"},
+        {"sdk/storage/qavo_volcrash.cpp:QAVORemountCrashRaidRo", "judged by the mount table",
+         "judged by the mount table", kNoOutput, "nothing", "volfs_test.cpp"},
+        {"sdk/storage/qavo_volcrash.cpp:QAVOVolRaidCrashCheck", "no crash taken", "no crash taken",
+         kNoOutput, "no unmount, no share removed", "FailedCommand.IsNoAnswerToActOn"},
+        {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidFsCreate", kFails, kFails, kNoOutput,
+         "no mount after a failed mkfs", "volfs_test.cpp"},
+        {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidUmount", kFails, kFails, kNoOutput, kNothing,
+         "volfs_test.cpp"},
+        {"sdk/storage/qavo_volume.cpp:Resize2fs", kFails, kFails, kNoOutput, "the expansion stops",
+         "volume_ops_test.cpp"},
+        {"sdk/storage/raid/qavo_raid.cpp:QAVORaidDevCreate", kFails, kFails, kNoOutput,
+         "a half-made array is stopped", "RaidSteps.FailedArrayCommandFailsItsCall"},
+        {"sdk/storage/raid/qavo_raid.cpp:QAVORaidDiskInit", kFails, kFails, kNoOutput,
+         "no later partition", "RaidSteps.FailedClearingStepEndsTheDiskInitialisation"},
+        {"sdk/storage/raid/qavo_raid.cpp:QAVORaidDiskPartClean", kFails, kFails, kNoOutput,
+         "nothing laid over what was not cleared",
+         "RaidSteps.FailedClearingStepEndsTheDiskInitialisation"},
+        {"sdk/storage/raid/qavo_raid.cpp:QAVORaidVolCount", "no count (1)", "no count (1)",
+         kNoOutput, "nothing", "RaidSteps.ArrayListThatCannotBeReadIsNoCount"},
+        {"sdk/storage/raid/qavo_raid.cpp:QAVORaidVolDestroy", kFails, kFails, kNoOutput,
+         "no member zeroed after a failed stop",
+         "RaidSteps.SlotCountThatCannotBeReadFailsTheChange"},
+        {"sdk/storage/raid/qavo_raid.cpp:QAVORaidVolDiskCountChange", kFails, kFails, kNoOutput,
+         kNothing, "RaidSteps.FailedArrayCommandFailsItsCall"},
+        {"sdk/storage/raid/qavo_raid.cpp:QAVORaidVolExpand", kFails, kFails, kNoOutput, kNothing,
+         "raid_test.cpp"},
+        {"sdk/storage/raid/qavo_raid.cpp:QAVORaidVolPartAdd", kFails, kFails, kNoOutput, kNothing,
+         "RaidSteps.FailedArrayCommandFailsItsCall (-a)"},
+        {"sdk/storage/raid/qavo_raid.cpp:QAVORaidVolPartRemove", kFails, kFails, kNoOutput,
+         kNothing, "RaidSteps.FailedArrayCommandFailsItsCall"},
+        {"sdk/storage/raid/qavo_raiddisk.cpp:QAVORaidDiskMaxNumGet", "0 (failure)", "0 (failure)",
+         "0 (failure)", "its callers' change fails",
+         "RaidSteps.SlotCountThatCannotBeReadFailsTheChange"},
+        {"sdk/storage/raid/qavo_raiddisk.cpp:QAVORaidPartInfoGet", "all ones (unknown)", "all ones",
+         "all ones", "its writers fail", "FailedCommand.IsNoAnswerToActOn"},
+
+        // Network, backups, system.
+        {"sdk/system/qavo_net.cpp:QAVOIGetDHCPTestNetInfo", kFails, kFails, kNoOutput, kNothing,
+         "net_test.cpp"},
+        {"sdk/system/qavo_net.cpp:QAVOIIpConflict", "no conflict (ping found none)", "no conflict",
+         kNoOutput, "nothing: an answer", "net_test.cpp"},
+        {"sdk/system/qavo_net.cpp:QAVOILnxRemoveGateway", "ignored: the route may be gone",
+         "ignored", kNoOutput, kNothing, "net_test.cpp"},
+        {"sdk/system/qavo_net.cpp:QAVOILnxRenewResolvConf", kFails, kFails, kNoOutput,
+         "the old file is put back", "net_test.cpp"},
+        {"sdk/system/qavo_net.cpp:QAVOIRecoverIPSetting", kFails, kFails, kNoOutput,
+         "no route after a failed address", "not driven: the interfaces are the kernel shim's"},
+        {"sdk/system/qavo_net.cpp:QAVOISetIfMTU", kFails, kFails, kNoOutput,
+         "the setting is not stored", "not driven: the interfaces are the kernel shim's"},
+        {"sdk/system/qavo_net.cpp:RouteGateway", kFails, kFails, kNoOutput,
+         "the previous gateway is put back", "net_test.cpp"},
+        {"sdk/system/qavo_net.cpp:SetDHCP", kFails, kFails, kNoOutput, kNothing, "net_test.cpp"},
+        {"sdk/system/qavo_net.cpp:SetIPNetmask", kFails, kFails, kNoOutput, "no route set",
+         "net_test.cpp"},
+        {"sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", kFails, kFails, kNoOutput,
+         "no start after a failed stop", "netbkp_test.cpp"},
+        {"sdk/system/qavo_netbkp.cpp:QAVONetBkpEnable", kFails, kFails, kNoOutput,
+         "the other scripts still run; the failure is told", "netbkp_accounts_test.cpp"},
+        {"sdk/system/qavo_netbkp.cpp:QAVONetBkpService", kFails, kFails, kNoOutput,
+         "the other scripts still run; the failure is told", "netbkp_test.cpp"},
+        {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpListDir", "no listing", "no listing",
+         "no listing", "nothing: a listing", "netbkprun_test.cpp"},
+        {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpLookupIP", "no address", "no address",
+         "no address", "nothing: an address", "netbkprun_test.cpp"},
+        {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpTestRsyncServer", "the status told",
+         "the status told", kNoOutput, "nothing: a test", "netbkprun_test.cpp"},
+        {"sdk/system/qavo_netbkprun.cpp:RestoreConfig", "the restore fails", "the restore fails",
+         kNoOutput, "the scratch folder is removed; nothing put in place",
+         "netbkprecover_test.cpp"},
+        {"sdk/system/qavo_netbkprun.cpp:RestoreFolder", "the restore fails", "the restore fails",
+         kNoOutput, "the scratch folder is removed; nothing put in place",
+         "netbkprecover_test.cpp"},
+        {"sdk/system/qavo_smtp.cpp:Detach", "forks itself: runs no program", "-", "-",
+         "the mail is sent by the worker", "smtp_test.cpp"},
+        {"sdk/system/qavo_sys.cpp:QAVOSysNoRoot", kFails, kFails, kNoOutput, kNothing,
+         "power_test.cpp"},
+        {"sdk/system/qavo_sys.cpp:QAVOSysPowerOff", "ignored: the flash reads only warm a cache",
+         "ignored", kNoOutput, "the power-off goes on", "power_test.cpp"},
+
+        // Updater.
+        {"updater/main.cpp:Configuration", "the database is not started: the stage goes on",
+         "as exit 1", kNoOutput, "the migration steps that need no database",
+         "config_stage_test.cpp"},
+        {"updater/main.cpp:RemoveBackup", "the backup stays (logged)", "the backup stays",
+         kNoOutput, "nothing: the update's result stands", "road_test.cpp"},
+        {"updater/updt_fixup.cpp:UpdatePhotoDatabase", "ignored: the index is made again later",
+         "ignored", kNoOutput, "the next fix-up", "fixup_test.cpp"},
+        {"updater/updt_msys.cpp:UPDTMSysUpdate", "the backup stays (logged)", "the backup stays",
+         kNoOutput, "nothing: the update's result stands", "msys_test.cpp"},
+    };
+    return rows;
+}
+
+// The names that start a program: the library's entry points, the
+// internal runner, the updater's, and what the C library has for it.
+const char *const kStarters[] = {"SLIBProcExecWait",
+                                 "SLIBProcExecWaitArgv",
+                                 "SLIBProcExecWaitOutput",
+                                 "SLIBProcExecWaitIO",
+                                 "SLIBProcExecBackground",
+                                 "SLIBSysSystem",
+                                 "RunCommand",
+                                 "RunOverData",
+                                 "UPDTExecute",
+                                 "execv",
+                                 "execve",
+                                 "execvp",
+                                 "execvpe",
+                                 "execl",
+                                 "execlp",
+                                 "execle",
+                                 "fexecve",
+                                 "posix_spawn",
+                                 "posix_spawnp",
+                                 "system",
+                                 "popen",
+                                 "fork",
+                                 "vfork",
+                                 "clone",
+                                 "clone3"};
+
+struct Source {
+    std::vector<std::string> lines;
+    std::string whole;
+};
+
+std::map<std::string, Source> ReadSources() {
+    const std::string src = qtest::SourceDir();
+    std::string files;
+    EXPECT_EQ(
+        qtest::Sh("cd '" + src + "' && find lib sdk updater -name '*.cpp' -o -name '*.h'", &files),
+        0);
+    std::map<std::string, Source> out;
+    std::istringstream list(files);
+    for (std::string file; std::getline(list, file);) {
+        std::ifstream in(src + "/" + file);
+        Source &s = out[file];
+        for (std::string l; std::getline(in, l);) {
+            s.lines.push_back(l);
+            s.whole += l + "\n";
+        }
+    }
+    return out;
+}
+
+// Adds every caller (file:function) in files of a call matching call (the
+// name called is its third group); the function defined under the name it
+// calls (a declaration, the starter itself) is no caller.
+void Gather(const std::map<std::string, Source> &sources, const std::set<std::string> &files,
+            const std::regex &call, std::set<std::string> &found) {
+    static const std::regex text(R"("(?:[^"\\]|\\.)*")");
+    for (const std::string &file : files) {
+        const auto &lines = sources.at(file).lines;
+        for (size_t k = 0; k < lines.size(); ++k) {
+            const std::string &l = lines[k];
+            const size_t code = l.find_first_not_of(" \t");
+            if (code == std::string::npos || l.compare(code, 2, "//") == 0 ||
+                l.compare(code, 1, "*") == 0 || l.compare(code, 2, "/*") == 0)
+                continue;
+            // Texts (log messages, command lines) are no calls.
+            const std::string bare = std::regex_replace(l, text, "\"\"");
+            for (std::sregex_iterator m(bare.begin(), bare.end(), call), end; m != end; ++m) {
+                const std::string fn = qtest::Enclosing(lines, k);
+                if (fn != (*m)[3].str()) found.insert(file + ":" + fn);
+            }
+        }
+    }
+}
+
+TEST(ProgramStart, EveryStartHasItsRow) {
+    const auto sources = ReadSources();
+    ASSERT_FALSE(sources.empty());
+    std::set<std::string> all;
+    for (const auto &[file, s] : sources)
+        all.insert(file);
+
+    std::set<std::string> found;
+    std::string names;
+    for (const char *s : kStarters)
+        names += std::string(names.empty() ? "" : "|") + s;
+    // Not a member call (x.Run(), a->Run()) nor another class's (Walker::Run).
+    Gather(sources, all, std::regex(R"((^|[^\w.>:])(slib::|std::)?()" + names + R"()\()"), found);
+
+    std::map<std::string, const Row *> rows;
+    for (const Row &r : Rows()) {
+        EXPECT_TRUE(rows.emplace(r.caller, &r).second) << r.caller << " has two rows";
+        for (const char *field : {r.exit1, r.killed, r.cut, r.next, r.test})
+            EXPECT_TRUE(field && *field) << r.caller << ": every column says something";
+    }
+    // A wrapper's calls, in its own file and the files that include where it
+    // is declared; outside its file qualified by its namespace unless the
+    // file uses that namespace.
+    for (const Row &r : Rows()) {
+        if (!r.wrapperNs) continue;
+        const std::string caller = r.caller;
+        const std::string file = caller.substr(0, caller.find(':'));
+        const std::string name = caller.substr(caller.find(':') + 1);
+        const std::string ns = r.wrapperNs;
+        std::string header = r.wrapperHeader ? r.wrapperHeader : "";
+        if (header.empty() && file.size() > 2 && file.compare(file.size() - 2, 2, ".h") == 0)
+            header = file;
+        const std::regex own("(^|[^\\w.>:])(" + (ns.empty() ? "" : ns + "::") + ")?(" + name +
+                             ")\\(");
+        std::set<std::string> inside = {file}, outside;
+        if (!header.empty()) {
+            inside.insert(header);
+            const std::string include = "#include \"" + header.substr(header.rfind('/') + 1) + "\"";
+            for (const auto &[f, s] : sources) {
+                if (f == file || f == header || s.whole.find(include) == std::string::npos)
+                    continue;
+                (s.whole.find("using namespace " + ns + ";") != std::string::npos && !ns.empty()
+                     ? inside
+                     : outside)
+                    .insert(f);
+            }
+        }
+        Gather(sources, inside, own, found);
+        if (!ns.empty())
+            Gather(sources, outside, std::regex("(^|[^\\w.>:])(" + ns + "::)(" + name + ")\\("),
+                   found);
+    }
+    for (const std::string &caller : found)
+        EXPECT_TRUE(rows.count(caller))
+            << caller << " starts a program: give it a row (what exit 1, a kill and a cut "
+            << "output do to its result, what it changes next, and the test that fails it)";
+    for (const auto &[caller, row] : rows)
+        EXPECT_TRUE(found.count(caller)) << caller << " no longer starts a program: drop its row";
+}
+
+}  // namespace
