@@ -7,7 +7,9 @@
 // added later without its row fails here, as does a row whose caller left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,6 +18,12 @@
 #include <vector>
 
 #include "appliance.h"
+#include "qavo_printer.h"
+#include "qavo_servsetting.h"
+#include "qavo_volfs.h"
+#include "raid_sim.h"
+#include "slib_errcode.h"
+#include "slib_keyvalue.h"
 #include "source_scan.h"
 
 namespace {
@@ -119,8 +127,9 @@ const std::vector<Row> &Rows() {
          "nothing", "netservice_test.cpp"},
         {"sdk/accounts/qavo_netservice.cpp:Ftp", "not done", "not done", kNoOutput, "nothing",
          "netservice_test.cpp"},
-        {"sdk/accounts/qavo_netservice.cpp:Packages", "not done", "not done", kNoOutput,
-         "the next package's script", "netservice_test.cpp"},
+        {"sdk/accounts/qavo_netservice.cpp:Packages",
+         "a stop that ran counts as done (its package is started again); a start not done",
+         "not done", kNoOutput, "the next package's script", "netservice_test.cpp"},
         {"sdk/accounts/qavo_netservice.cpp:SingleScript", "not done", "not done", kNoOutput,
          "nothing", "netservice_test.cpp"},
         {"sdk/accounts/qavo_netservice.cpp:StopStartScript",
@@ -141,7 +150,8 @@ const std::vector<Row> &Rows() {
         {"sdk/accounts/qavo_servsetting.cpp:QAVOMySQLIService", kFails, kFails, kNoOutput,
          "nothing", "servsetting_test.cpp"},
         {"sdk/accounts/qavo_servsetting.cpp:QAVOPPPoEService", kFails, kFails, kNoOutput,
-         "a failed start is stopped again", "servsetting_test.cpp"},
+         "nothing; the switch is not recorded on after a failed start, off after a stop",
+         "ProgramStart.FailedProgramIsNoSuccess"},
         {"sdk/accounts/qavo_servsetting.cpp:QAVOPPPoEStatusGet", "ignored: a stop of a link off",
          "ignored", kNoOutput, "nothing", "servsetting_test.cpp"},
         {"sdk/accounts/qavo_servsetting.cpp:QAVOGetUserConnOfSmb", "-1: no sessions named", "-1",
@@ -180,8 +190,8 @@ const std::vector<Row> &Rows() {
          kNoOutput, "the database was moved aside first: nothing else", "extshare_test.cpp"},
         {"sdk/storage/qavo_printer.cpp:QAVOPrinterCleanSpool", kFails, kFails, kNoOutput, "nothing",
          "printer_test.cpp"},
-        {"sdk/storage/qavo_printer.cpp:QAVOPrinterClearDriverTdb", "ignored: a cache cleared",
-         "ignored", kNoOutput, "nothing", "not driven: no result to tell"},
+        {"sdk/storage/qavo_printer.cpp:QAVOPrinterClearDriverTdb", kFails, kFails, kNoOutput,
+         "nothing; the printer's enable logs no clearing", "ProgramStart.FailedProgramIsNoSuccess"},
         {"sdk/storage/qavo_printer.cpp:QAVOStartupPapd", kFails, kFails, kNoOutput, "nothing",
          "printer_test.cpp"},
         {"sdk/storage/qavo_sata.cpp:QAVOSATAVolInit", kFails, kFails, kNoOutput,
@@ -208,10 +218,10 @@ const std::vector<Row> &Rows() {
          "judged by the mount table", kNoOutput, "nothing", "volfs_test.cpp"},
         {"sdk/storage/qavo_volcrash.cpp:QAVOVolRaidCrashCheck", "no crash taken", "no crash taken",
          kNoOutput, "no unmount, no share removed", "FailedCommand.IsNoAnswerToActOn"},
-        {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidFsCreate", kFails, kFails, kNoOutput,
-         "no mount after a failed mkfs", "volfs_test.cpp"},
+        {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidFsCreate", kFails, kFails, kFails,
+         "no mount after a failed mkfs", "ProgramStart.FailedProgramIsNoSuccess"},
         {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidUmount", kFails, kFails, kNoOutput, kNothing,
-         "volfs_test.cpp"},
+         "ProgramStart.FailedProgramIsNoSuccess"},
         {"sdk/storage/qavo_volume.cpp:Resize2fs", kFails, kFails, kNoOutput, "the expansion stops",
          "volume_ops_test.cpp"},
         {"sdk/storage/raid/qavo_raid.cpp:QAVORaidDevCreate", kFails, kFails, kNoOutput,
@@ -373,6 +383,8 @@ void Gather(const std::map<std::string, Source> &sources, const std::set<std::st
     }
 }
 
+}  // namespace
+
 TEST(ProgramStart, EveryStartHasItsRow) {
     const auto sources = ReadSources();
     ASSERT_FALSE(sources.empty());
@@ -433,4 +445,181 @@ TEST(ProgramStart, EveryStartHasItsRow) {
         EXPECT_TRUE(found.count(caller)) << caller << " no longer starts a program: drop its row";
 }
 
+namespace {
+
+enum class Way { kExit1, kKilled, kCut };
+
+const char *Name(Way w) {
+    return w == Way::kExit1 ? "exit 1" : w == Way::kKilled ? "killed" : "killed half-way";
+}
+
+// Fails the next call of a storage program (sim/qavo-storage) of that mode.
+void FailStorage(const std::string &name, const std::string &mode, Way w) {
+    qtest::WriteFile("/sim/standin/" + name + "." + mode + ".once", w == Way::kExit1    ? "1\n"
+                                                                    : w == Way::kKilled ? "kill\n"
+                                                                                        : "cut\n");
+}
+
+// Fails every call of a recording stand-in (sim/standin) until cleared: a
+// cut one prints a part and dies.
+void FailStandin(const std::string &name, Way w) {
+    const std::string base = "/sim/standin/" + name;
+    if (w == Way::kExit1) qtest::WriteFile(base + ".status", "1\n");
+    if (w == Way::kCut) qtest::WriteFile(base + ".out", "part");
+    if (w != Way::kExit1) qtest::WriteFile(base + ".signal", "KILL\n");
+}
+
+void ClearStandin(const std::string &name) {
+    for (const char *end : {".status", ".out", ".signal"})
+        qtest::RemoveFile("/sim/standin/" + name + end);
+}
+
+// The programs called after the last call of program, by name.
+std::vector<std::string> CalledAfter(const std::string &program) {
+    std::vector<std::string> after;
+    for (const auto &c : qtest::Calls()) {
+        const std::string name = c[0].substr(c[0].rfind('/') + 1);
+        if (name == program)
+            after.clear();
+        else
+            after.push_back(name);
+    }
+    return after;
+}
+
+std::string Key(const char *key) {
+    char value[64] = "";
+    SLIBFileGetKeyValue("/etc/qavoinfo.conf", key, value, sizeof value, 0);
+    return value;
+}
+
+std::string Mounted(const char *point) {
+    std::string line;
+    qtest::Sh(std::string("grep ' ") + point + " ' /proc/mounts", &line);
+    return line;
+}
+
+struct Driven {
+    const char *caller;   // its row above
+    const char *program;  // the program failed
+    std::function<void()> arrange;
+    std::function<void(Way)> fail;
+    std::function<int()> call;
+    int failed;                             // the result that tells the failure
+    std::function<std::string()> state;     // what a failure must leave as it was
+    std::vector<std::string> allowedAfter;  // programs the call may run after it
+    std::function<void()> clear;
+    // mount and umount hand over to the real tool once they act: a cut
+    // one cannot be made.
+    std::vector<Way> ways = {Way::kExit1, Way::kKilled, Way::kCut};
+};
+
+// A one-member RAID1 as /dev/md2 on sda3 (the first volume's array).
+void Array() {
+    if (qtest::FileExists("/sim/md/md2")) return;
+    rsim::SetMaxDisks(4);
+    rsim::AddDisk("sda");
+    rsim::Partition("sda");
+    ASSERT_EQ(qtest::Sh("mdadm -C /dev/md2 -l1 -n1 -z 65536 /dev/sda3 >/dev/null"), 0);
+}
+
+const std::vector<Driven> &DrivenRows() {
+    static const std::vector<Driven> rows = {
+        {"sdk/accounts/qavo_servsetting.cpp:QAVOPPPoEService",
+         "adsl-start",
+         [] { qtest::WriteFile("/etc/qavoinfo.conf", "pppoe_enable=\"no\"\n"); },
+         [](Way w) { FailStandin("adsl-start", w); },
+         [] { return QAVOPPPoEService(1); },
+         -1,
+         [] { return Key("pppoe_enable"); },
+         {},
+         [] { ClearStandin("adsl-start"); }},
+        {"sdk/accounts/qavo_servsetting.cpp:QAVOPPPoEService",
+         "adsl-stop",
+         [] { qtest::WriteFile("/etc/qavoinfo.conf", "pppoe_enable=\"no\"\n"); },
+         [](Way w) { FailStandin("adsl-stop", w); },
+         [] { return QAVOPPPoEService(0); },
+         -1,
+         [] { return Key("pppoe_enable"); },
+         {},
+         [] { ClearStandin("adsl-stop"); }},
+        {"sdk/storage/qavo_printer.cpp:QAVOPrinterClearDriverTdb",
+         "QAVOClearTdb",
+         [] {},
+         [](Way w) { FailStandin("QAVOClearTdb", w); },
+         [] { return QAVOPrinterClearDriverTdb(); },
+         -1,
+         [] { return std::string(); },
+         {},
+         [] { ClearStandin("QAVOClearTdb"); }},
+        {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidFsCreate",
+         "mkfs.ext3",
+         Array,
+         [](Way w) { FailStorage("mkfs.ext3", "-P", w); },
+         [] { return QAVOVolRaidFsCreate(0, QAVO_VOLRAID_FS_EXT3, "p"); },
+         1,
+         [] { return Mounted("/volume1"); },
+         {},
+         [] { qtest::RemoveFile("/sim/standin/mkfs.ext3.-P.once"); }},
+        {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidFsCreate",
+         "mount",
+         Array,
+         [](Way w) { FailStorage("mount", "", w); },
+         [] { return QAVOVolRaidFsCreate(0, QAVO_VOLRAID_FS_EXT3, "p"); },
+         1,
+         [] { return Mounted("/volume1"); },
+         {},
+         [] { qtest::RemoveFile("/sim/standin/mount..once"); },
+         {Way::kExit1, Way::kKilled}},
+        {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidUmount",
+         "umount",
+         [] {
+             Array();
+             if (Mounted("/volume1").empty()) {
+                 ASSERT_EQ(QAVOVolRaidFsCreate(0, QAVO_VOLRAID_FS_EXT3, "p"), 0);
+             }
+         },
+         [](Way w) { FailStorage("umount", "", w); },
+         [] { return QAVOVolRaidUmount(0); },
+         1,
+         [] { return Mounted("/volume1"); },
+         {},
+         [] { qtest::RemoveFile("/sim/standin/umount..once"); },
+         {Way::kExit1, Way::kKilled}},
+    };
+    return rows;
+}
+
 }  // namespace
+
+// Each program a row drives fails each way: the call says it failed, runs
+// nothing after it but what its row allows, and leaves what it guards as it
+// was.
+TEST(ProgramStart, FailedProgramIsNoSuccess) {
+    std::set<std::string> listed;
+    for (const Row &r : Rows())
+        listed.insert(r.caller);
+    std::string arranged;
+    for (const Driven &row : DrivenRows()) {
+        SCOPED_TRACE(std::string(row.caller) + " with " + row.program);
+        EXPECT_TRUE(listed.count(row.caller));
+        if (arranged != row.caller) row.arrange();
+        arranged = row.caller;
+        for (Way w : row.ways) {
+            SCOPED_TRACE(Name(w));
+            const std::string before = row.state();
+            qtest::ClearCalls();
+            row.fail(w);
+            SLIBErrSet(0);
+            EXPECT_EQ(row.call(), row.failed);
+            row.clear();
+            EXPECT_FALSE(rsim::CallsOf(row.program).empty()) << "the program was not run";
+            for (const std::string &p : CalledAfter(row.program))
+                EXPECT_TRUE(std::find(row.allowedAfter.begin(), row.allowedAfter.end(), p) !=
+                            row.allowedAfter.end())
+                    << p << " ran after the failure";
+            EXPECT_EQ(row.state(), before);
+        }
+    }
+    qtest::Sh("umount -l /volume1 2>/dev/null; true");
+}
