@@ -19,12 +19,18 @@
 
 #include "appliance.h"
 #include "qavo_printer.h"
+#include "qavo_sata.h"
+#include "qavo_usbbackup.h"
+#include "qavo_usbbkpinfo.h"
+#include "qavo_usbmount.h"
 #include "qavo_servsetting.h"
 #include "qavo_volfs.h"
 #include "raid_sim.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "source_scan.h"
+#include "disk_sim.h"
+#include "usbmount_sim.h"
 
 namespace {
 
@@ -195,7 +201,7 @@ const std::vector<Row> &Rows() {
         {"sdk/storage/qavo_printer.cpp:QAVOStartupPapd", kFails, kFails, kNoOutput, "nothing",
          "printer_test.cpp"},
         {"sdk/storage/qavo_sata.cpp:QAVOSATAVolInit", kFails, kFails, kNoOutput,
-         "no later partition or file system step", "sata_test.cpp"},
+         "no later partition or file system step", "ProgramStart.FailedProgramIsNoSuccess"},
         {"sdk/storage/qavo_sata.cpp:QAVOSATAVolMount", kFails, kFails, kNoOutput,
          "no share exported", "sata_test.cpp"},
         {"sdk/storage/qavo_usbcopy.cpp:USBCopySetDestFolder", "ignored: a camera probe", "ignored",
@@ -207,7 +213,8 @@ const std::vector<Row> &Rows() {
         {"sdk/storage/qavo_usbmount.cpp:MountVolume", kFails, kFails, kNoOutput,
          "no share exported", "usbmount_test.cpp"},
         {"sdk/storage/qavo_usbmount.cpp:Partition", kFails, kFails, kNoOutput,
-         "no file system made", "usbmount_test.cpp"},
+         "no partition laid over an entry not cleared, no file system made",
+         "ProgramStart.FailedProgramIsNoSuccess"},
         {"sdk/storage/qavo_usbmount.cpp:QAVOUSBVolUnMount", "the unmount is judged by the table",
          "judged by the table", kNoOutput, "nothing", "usbmount_test.cpp"},
         {"sdk/storage/qavo_usbmount_util.cpp:SafeRemove", "false", "false", kNoOutput, "nothing",
@@ -474,15 +481,17 @@ void ClearStandin(const std::string &name) {
         qtest::RemoveFile("/sim/standin/" + name + end);
 }
 
-// The programs called after the last call of program, by name.
-std::vector<std::string> CalledAfter(const std::string &program) {
+// The programs called after the first call of program whose arguments hold
+// mode (any call with none), by name and first argument.
+std::vector<std::string> CalledAfter(const std::string &program, const std::string &mode) {
     std::vector<std::string> after;
+    bool seen = false;
     for (const auto &c : qtest::Calls()) {
         const std::string name = c[0].substr(c[0].rfind('/') + 1);
-        if (name == program)
-            after.clear();
-        else
-            after.push_back(name);
+        if (seen) after.push_back(name + (c.size() > 1 ? " " + c[1] : ""));
+        if (!seen && name == program &&
+            (mode.empty() || std::find(c.begin() + 1, c.end(), mode) != c.end()))
+            seen = true;
     }
     return after;
 }
@@ -502,6 +511,7 @@ std::string Mounted(const char *point) {
 struct Driven {
     const char *caller;   // its row above
     const char *program;  // the program failed
+    const char *mode;     // its first call holding this argument (none: any)
     std::function<void()> arrange;
     std::function<void(Way)> fail;
     std::function<int()> call;
@@ -523,10 +533,31 @@ void Array() {
     ASSERT_EQ(qtest::Sh("mdadm -C /dev/md2 -l1 -n1 -z 65536 /dev/sda3 >/dev/null"), 0);
 }
 
+// The eSATA disk sdf and the USB disk sdg (past the internal slots), both
+// vfat, sdg mounted as the first USB volume.
+void ExternalDisks() {
+    static bool made = false;
+    if (made) return;
+    made = true;
+    usim::Base();
+    ASSERT_EQ(qtest::Sh("echo 'esatadiskname=\"sdf\"' >> /etc.defaults/qavoinfo.conf"), 0);
+    ASSERT_EQ(QAVOUSBClearBackupInfo(), 0);
+    QAVOUSBBACKUPINFO r{};
+    ASSERT_EQ(QAVOUSBSetBackupInfoEx(&r, USB_BKP_MASK_ALL), 0);
+    usim::Disk("sdf", usim::Fs::Vfat);
+    usim::Disk("sdg", usim::Fs::Vfat);
+    dsim::UsbDevices(usim::UsbStorage(3, 1, "0781 ProdID=5567"));
+    ASSERT_EQ(QAVOUSBMountEx("sdg", usim::UsbPath(3).c_str(), "G-sdg", 0), 0);
+    ASSERT_EQ(qtest::Sh("sed -i '/^defaultfs=/d' /etc.defaults/qavoinfo.conf && "
+                        "echo 'defaultfs=\"ext3\"' >> /etc.defaults/qavoinfo.conf"),
+              0);
+}
+
 const std::vector<Driven> &DrivenRows() {
     static const std::vector<Driven> rows = {
         {"sdk/accounts/qavo_servsetting.cpp:QAVOPPPoEService",
          "adsl-start",
+         "",
          [] { qtest::WriteFile("/etc/qavoinfo.conf", "pppoe_enable=\"no\"\n"); },
          [](Way w) { FailStandin("adsl-start", w); },
          [] { return QAVOPPPoEService(1); },
@@ -536,6 +567,7 @@ const std::vector<Driven> &DrivenRows() {
          [] { ClearStandin("adsl-start"); }},
         {"sdk/accounts/qavo_servsetting.cpp:QAVOPPPoEService",
          "adsl-stop",
+         "",
          [] { qtest::WriteFile("/etc/qavoinfo.conf", "pppoe_enable=\"no\"\n"); },
          [](Way w) { FailStandin("adsl-stop", w); },
          [] { return QAVOPPPoEService(0); },
@@ -545,6 +577,7 @@ const std::vector<Driven> &DrivenRows() {
          [] { ClearStandin("adsl-stop"); }},
         {"sdk/storage/qavo_printer.cpp:QAVOPrinterClearDriverTdb",
          "QAVOClearTdb",
+         "",
          [] {},
          [](Way w) { FailStandin("QAVOClearTdb", w); },
          [] { return QAVOPrinterClearDriverTdb(); },
@@ -554,6 +587,7 @@ const std::vector<Driven> &DrivenRows() {
          [] { ClearStandin("QAVOClearTdb"); }},
         {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidFsCreate",
          "mkfs.ext3",
+         "-P",
          Array,
          [](Way w) { FailStorage("mkfs.ext3", "-P", w); },
          [] { return QAVOVolRaidFsCreate(0, QAVO_VOLRAID_FS_EXT3, "p"); },
@@ -563,6 +597,7 @@ const std::vector<Driven> &DrivenRows() {
          [] { qtest::RemoveFile("/sim/standin/mkfs.ext3.-P.once"); }},
         {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidFsCreate",
          "mount",
+         "",
          Array,
          [](Way w) { FailStorage("mount", "", w); },
          [] { return QAVOVolRaidFsCreate(0, QAVO_VOLRAID_FS_EXT3, "p"); },
@@ -573,6 +608,7 @@ const std::vector<Driven> &DrivenRows() {
          {Way::kExit1, Way::kKilled}},
         {"sdk/storage/qavo_volfs.cpp:QAVOVolRaidUmount",
          "umount",
+         "",
          [] {
              Array();
              if (Mounted("/volume1").empty()) {
@@ -586,6 +622,28 @@ const std::vector<Driven> &DrivenRows() {
          {},
          [] { qtest::RemoveFile("/sim/standin/umount..once"); },
          {Way::kExit1, Way::kKilled}},
+        // A clearing of an old entry that fails: partition 1 is not laid to
+        // the disk's end over it, and no file system is made.
+        {"sdk/storage/qavo_usbmount.cpp:Partition",
+         "sfdisk",
+         "-N3",
+         ExternalDisks,
+         [](Way w) { FailStorage("sfdisk", "-N3", w); },
+         [] { return QAVOUSBVolInit("sdg"); },
+         -1,
+         [] { return std::string(); },
+         {},
+         [] { qtest::RemoveFile("/sim/standin/sfdisk.-N3.once"); }},
+        {"sdk/storage/qavo_sata.cpp:QAVOSATAVolInit",
+         "sfdisk",
+         "-N3",
+         ExternalDisks,
+         [](Way w) { FailStorage("sfdisk", "-N3", w); },
+         [] { return QAVOSATAVolInit("sdf", 2, 1); },
+         -1,
+         [] { return std::string(); },
+         {},
+         [] { qtest::RemoveFile("/sim/standin/sfdisk.-N3.once"); }},
     };
     return rows;
 }
@@ -614,7 +672,7 @@ TEST(ProgramStart, FailedProgramIsNoSuccess) {
             EXPECT_EQ(row.call(), row.failed);
             row.clear();
             EXPECT_FALSE(rsim::CallsOf(row.program).empty()) << "the program was not run";
-            for (const std::string &p : CalledAfter(row.program))
+            for (const std::string &p : CalledAfter(row.program, row.mode))
                 EXPECT_TRUE(std::find(row.allowedAfter.begin(), row.allowedAfter.end(), p) !=
                             row.allowedAfter.end())
                     << p << " ran after the failure";
