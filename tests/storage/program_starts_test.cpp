@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "qavo_netbkp.h"
 #include "qavo_printer.h"
 #include "qavo_sata.h"
 #include "qavo_usbbackup.h"
@@ -286,7 +287,8 @@ const std::vector<Row> &Rows() {
         {"sdk/system/qavo_netbkp.cpp:QAVONetBkpEnable", kFails, kFails, kNoOutput,
          "the other scripts still run; the failure is told", "netbkp_accounts_test.cpp"},
         {"sdk/system/qavo_netbkp.cpp:QAVONetBkpService", kFails, kFails, kNoOutput,
-         "the other scripts still run; the failure is told", "netbkp_test.cpp"},
+         "the other scripts still run; the failure is told",
+         "ProgramStart.FailedProgramIsNoSuccess"},
         {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpListDir", "no listing", "no listing",
          "no listing", "nothing: a listing", "netbkprun_test.cpp"},
         {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpLookupIP", "no address", "no address",
@@ -654,6 +656,19 @@ const std::vector<Driven> &DrivenRows() {
          [] { return std::string(); },
          {},
          [] { qtest::RemoveFile("/sim/standin/S21mysql.sh.status"); },
+         {Way::kExit1}},
+        // The backup daemons' stop: one that fails still has the others
+        // stopped, and the call fails.
+        {"sdk/system/qavo_netbkp.cpp:QAVONetBkpService",
+         "S84rsyncd.sh",
+         "",
+         [] {},
+         [](Way) { qtest::WriteFile("/sim/standin/S84rsyncd.sh.status", "1\n"); },
+         [] { return QAVONetBkpService(QAVO_NETBKP_STOP); },
+         -1,
+         [] { return std::string(); },
+         {"S85qavonetbkpd.sh stop", "S95sshd.sh stop"},
+         [] { qtest::RemoveFile("/sim/standin/S84rsyncd.sh.status"); },
          {Way::kExit1}},
         {"sdk/storage/qavo_usbmount.cpp:Partition",
          "sfdisk",
