@@ -712,7 +712,13 @@ extern "C" int QAVOPPPoEService(int on) {
         return QAVOINFOSetKeyValue("pppoe_enable", "yes") < 0 ? -1 : 0;
     }
     if (QAVOINFOSetKeyValue("pppoe_enable", "no") < 0) return -1;
-    SLIBProcExecWait(kAdslStop, nullptr, nullptr, nullptr, nullptr);
+    // The switch is recorded off either way; a stop that fails leaves the
+    // link up, and says so.
+    const int status = SLIBProcExecWait(kAdslStop, nullptr, nullptr, nullptr, nullptr);
+    if (status != 0) {
+        SLIBLog(LOG_ERR, "%s (%d) %s returned %d", kSource, __LINE__, kAdslStop, status);
+        return Fail(ERR_EXEC_FAILED);
+    }
     return 0;
 }
 

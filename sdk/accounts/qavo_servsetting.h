@@ -95,7 +95,8 @@ int QAVOPPPoEConfSet(QAVOPPPOECONF conf);
 /* 1 connected, 0 not (a stale "pppoe_enable" is set to "no"), -1. */
 int QAVOPPPoEStatusGet(void);
 /* 1 connects, 0 disconnects: 0; the raw status 19 x 256 when the start
- * script exits 19; -1. */
+ * script exits 19; -1 (0x2A00 when the start or stop script fails or dies;
+ * a failed stop still records the switch off). */
 int QAVOPPPoEService(int on);
 
 /* 1 done (or an action outside 1-4), 0 the daemon does not run, -1 failed. */

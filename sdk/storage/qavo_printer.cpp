@@ -221,8 +221,7 @@ void ComparePrinters() {
                             SLIB_KEYVALUE_FMT_PLAIN) < 0) {
         SLIB_LOG_FUNC_CODE(LOG_ERR, "%s(%d)[%X] set %s failed", SZF_USB_INFO);
     }
-    QAVOPrinterClearDriverTdb();
-    SLIBLog(LOG_ERR, "printer driver infomation cleared.");
+    if (QAVOPrinterClearDriverTdb() == 0) SLIBLog(LOG_ERR, "printer driver infomation cleared.");
 }
 
 // The smb.conf lock held exclusive for one scope.
@@ -327,7 +326,13 @@ extern "C" int QAVOPrinterISetDevState(int flag) {
 }
 
 extern "C" int QAVOPrinterClearDriverTdb(void) {
-    SLIBSysSystem("/usr/qavo/bin/QAVOClearTdb /var/run/ntprinters.tdb > /dev/null 2>&1");
+    // A cleaner that fails or dies leaves the old printer's drivers stored.
+    const int r =
+        SLIBSysSystem("/usr/qavo/bin/QAVOClearTdb /var/run/ntprinters.tdb > /dev/null 2>&1");
+    if (r != 0) {
+        SLIB_LOG_FUNC(LOG_ERR, "%s(%d): clearing the printer drivers failed (status %d)", r);
+        return slib::Fail(ERR_EXEC_FAILED);
+    }
     return 0;
 }
 

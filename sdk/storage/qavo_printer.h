@@ -39,7 +39,8 @@ int BlQAVOPrinterSectionIsValid(void);
  * request's result, or -1 (0x0900 the node cannot be opened, 0x8100 the
  * request fails). */
 int QAVOPrinterISetDevState(int flag);
-/* Drops the Windows printer drivers stored for the previous printer. 0. */
+/* Drops the Windows printer drivers stored for the previous printer. 0, or
+ * -1 (0x2A00) when the cleaner fails or dies: the drivers stay stored. */
 int QAVOPrinterClearDriverTdb(void);
 /* Empties the print queue and the spool folder. 0, or -1 (0x8100). */
 int QAVOPrinterCleanSpool(void);

@@ -323,9 +323,12 @@ extern "C" int QAVOSATAVolInit(const char *device, int fsCode, int isShare) {
     }
     const std::string dev = std::string("/dev/") + device;
     if (!same() || RunLogged({"/sbin/sfdisk", "-M0", dev}, func) != 0) return -1;
+    // Partition 1 is laid to the disk's end only over entries cleared.
     for (int k = 2; k <= 4; ++k)
-        usbm::Run({"/sbin/sfdisk", "-N" + std::to_string(k), "-uS", "-q", "-f", "--no-reread",
-                   "-o0", "-z0", "-t0", "-F", dev});
+        if (RunLogged({"/sbin/sfdisk", "-N" + std::to_string(k), "-uS", "-q", "-f", "--no-reread",
+                       "-o0", "-z0", "-t0", "-F", dev},
+                      func) != 0)
+            return -1;
     if (RunLogged({"/sbin/sfdisk", "-N1", "-uS", "-q", "-f", "--no-reread",
                    // A data disk's table survives the file system only
                    // after the first track (FAT32 mounts whole).

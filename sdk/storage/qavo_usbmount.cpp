@@ -203,9 +203,25 @@ int Partition(const char *device, const std::vector<int> &clear, const char *off
                 usbm::Line(cmd).c_str(), strerror(errno));
         return -1;
     }
-    for (int k : clear)
-        usbm::Run({"/sbin/sfdisk", "-N" + std::to_string(k), "-uS", "-q", "-f", "--no-reread",
-                   "-o0", "-z0", "-t0", "-F", dev});
+    // Partition 1 is laid to the disk's end only over entries cleared.
+    for (int k : clear) {
+        cmd = {"/sbin/sfdisk",
+               "-N" + std::to_string(k),
+               "-uS",
+               "-q",
+               "-f",
+               "--no-reread",
+               "-o0",
+               "-z0",
+               "-t0",
+               "-F",
+               dev};
+        if (usbm::Run(cmd) != 0) {
+            SLIBLog(LOG_ERR, "%s(%d): %s failed(Error Code:%s)", func, __LINE__,
+                    usbm::Line(cmd).c_str(), strerror(errno));
+            return -1;
+        }
+    }
     cmd = {"/sbin/sfdisk",
            "-N1",
            "-uS",
