@@ -111,7 +111,7 @@ uint32_t LockOfFileOrCopy(const std::string &path) {
 // writers change and that nobody listed is found at the first write. False
 // with 0x0400 set otherwise; the system log names the file, the lock and
 // the caller, so that a writer that misses it is found at once.
-bool HoldsFileLock(const std::string &path, const std::source_location &where, bool sole) {
+bool HoldsFileLock(const std::string &path, const CallSite &where, bool sole) {
     const uint32_t need = LockOfFileOrCopy(path);
     if (need == 0) {
         if (sole || IsSoleFile(path)) return true;
@@ -405,7 +405,7 @@ Input::Result Input::Read(const char *path) {
     return result;
 }
 
-bool RewriteSet::Commit(SLIBERRCODE failCode, std::source_location where) {
+bool RewriteSet::Commit(SLIBERRCODE failCode, CallSite where) {
     renameError_ = 0;
     bool ok = true;
     for (Entry &e : entries_) {
@@ -510,18 +510,17 @@ bool KeepCopy(const std::string &path, const std::string &tmp, bool *existed) {
 }
 
 bool RewriteSet::CommitKept(const std::vector<std::pair<std::string, std::string>> &copies,
-                            SLIBERRCODE failCode, int *err, std::source_location where) {
+                            SLIBERRCODE failCode, int *err, CallSite where) {
     return CommitCopies(copies, failCode, err, where, false);
 }
 
 bool RewriteSet::CommitKeptSole(const std::vector<std::pair<std::string, std::string>> &copies,
-                                SLIBERRCODE failCode, int *err, std::source_location where) {
+                                SLIBERRCODE failCode, int *err, CallSite where) {
     return CommitCopies(copies, failCode, err, where, true);
 }
 
 bool RewriteSet::CommitCopies(const std::vector<std::pair<std::string, std::string>> &copies,
-                              SLIBERRCODE failCode, int *err, const std::source_location &where,
-                              bool sole) {
+                              SLIBERRCODE failCode, int *err, const CallSite &where, bool sole) {
     // What each copy and file is before anything moves: the journal of a
     // change over several files names every copy by its file identity, so
     // that whoever finishes an interrupted change tells a copy that went in

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,28 @@
 #include "slib_errcode.h"
 
 namespace slib {
+
+// Where a writer called from (its function, file and line), for the log of
+// a refused commit: taken at the call by default arguments, as the
+// compilers' built-ins give it (both the test build's and the fuzz build's).
+class CallSite {
+  public:
+    static constexpr CallSite current(const char *function = __builtin_FUNCTION(),
+                                      const char *file = __builtin_FILE(),
+                                      unsigned line = __builtin_LINE()) {
+        return CallSite(function, file, line);
+    }
+    constexpr const char *function_name() const { return function_; }
+    constexpr const char *file_name() const { return file_; }
+    constexpr unsigned line() const { return line_; }
+
+  private:
+    constexpr CallSite(const char *function, const char *file, unsigned line)
+        : function_(function), file_(file), line_(line) {}
+    const char *function_;
+    const char *file_;
+    unsigned line_;
+};
 
 // One change over one or more files. Open() gives the stream of a file's
 // temporary copy; Commit() renames every copy over its file at the end.
@@ -55,8 +76,7 @@ class RewriteSet {
     // the file and the caller (where).
     // A file that is in no row of the table is refused too (0x0400), unless
     // its writer said, with Sole(), that no other program writes it.
-    bool Commit(SLIBERRCODE failCode = ERR_WRITE_FAILED,
-                std::source_location where = std::source_location::current());
+    bool Commit(SLIBERRCODE failCode = ERR_WRITE_FAILED, CallSite where = CallSite::current());
     // Says that the files of this change are their writer's alone: no other
     // program changes them, so they need no lock of the table. (A file of
     // the table still needs its lock.)
@@ -85,11 +105,11 @@ class RewriteSet {
     // written, before anything moved.
     static bool CommitKept(const std::vector<std::pair<std::string, std::string>> &copies,
                            SLIBERRCODE failCode = ERR_WRITE_FAILED, int *err = nullptr,
-                           std::source_location where = std::source_location::current());
+                           CallSite where = CallSite::current());
     // CommitKept for files that are their writer's alone (see Sole).
     static bool CommitKeptSole(const std::vector<std::pair<std::string, std::string>> &copies,
                                SLIBERRCODE failCode = ERR_WRITE_FAILED, int *err = nullptr,
-                               std::source_location where = std::source_location::current());
+                               CallSite where = CallSite::current());
     // Removes a copy left at its temporary name for a later CommitKept
     // (Keep), and forgets that this process kept it: a copy removed so is
     // never taken later for one another writer replaced, and a new copy at
@@ -118,8 +138,7 @@ class RewriteSet {
     // CommitKept, with the files' own writer's word (sole) for files in no
     // row of the table.
     static bool CommitCopies(const std::vector<std::pair<std::string, std::string>> &copies,
-                             SLIBERRCODE failCode, int *err, const std::source_location &where,
-                             bool sole);
+                             SLIBERRCODE failCode, int *err, const CallSite &where, bool sole);
 };
 
 // Creates path, which a writer could not open as a missing file, holding
