@@ -34,7 +34,9 @@
 #include "qavo_sharemgmt.h"
 #include "qavo_sys.h"
 #include "sdk_userset.h"
+#include "slib_commit.h"
 #include "slib_keyvalue.h"
+#include "slib_lock.h"
 
 namespace {
 
@@ -195,8 +197,13 @@ void Sh(const char *cmd) {
     }
 }
 
+// A key set as the system's writers set it: a file of the lock table under
+// its lock.
 void SetKey(const char *path, const char *key, const char *value) {
+    const uint32_t lock = slib::FileLockOf(path);
+    if (lock) QFUZZ_CHECK(ErrSLIBFileLock(lock | SLIB_LOCK_EX, 5) == 0);
     QFUZZ_CHECK(SLIBFileSetOrAddKeyValue(path, key, value, SLIB_KEYVALUE_FMT_QUOTED) >= 0);
+    if (lock) SLIBErrSLIBFileUnlock(lock);
 }
 
 void AddUser(const char *name) {
