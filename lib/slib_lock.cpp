@@ -316,25 +316,33 @@ void LogLockDir(int err) {
             static_cast<unsigned>(st.st_mode & 07777), kLockDir);
 }
 
-}  // namespace
-
-extern "C" int SLIBFileLockInit(void) {
-    if (!IsOwnDir(kLockDir)) {
-        // Another process may create it at the same moment. What another
-        // account made there first is not taken over: it stays until a
-        // person removes it, and no lock can be had until then.
-        if (mkdir(kLockDir, 0700) != 0) {
-            if (errno != EEXIST || !IsOwnDir(kLockDir)) {
-                LogLockDir(errno);
-                SLIBErrSet(ERR_CREATE_FAILED);
-                return -1;
-            }
-        } else if (chmod(kLockDir, 0755) != 0) {
+// Makes sure /tmp/lock is root's own folder, making it when it is missing;
+// made tells whether this call made it. 0, or -1 (0x0C00).
+int LockDirReady(bool &made) {
+    made = false;
+    if (IsOwnDir(kLockDir)) return 0;
+    // Another process may create it at the same moment. What another
+    // account made there first is not taken over: it stays until a person
+    // removes it, and no lock can be had until then.
+    if (mkdir(kLockDir, 0700) != 0) {
+        if (errno != EEXIST || !IsOwnDir(kLockDir)) {
             LogLockDir(errno);
             SLIBErrSet(ERR_CREATE_FAILED);
             return -1;
         }
+        return 0;
     }
+    if (chmod(kLockDir, 0755) != 0) {
+        LogLockDir(errno);
+        SLIBErrSet(ERR_CREATE_FAILED);
+        return -1;
+    }
+    made = true;
+    return 0;
+}
+
+// Makes every row's lock file that is not root's own as it must be.
+int MakeLockFiles() {
     for (const SLIBFILELOCK *row = gLocks; row->mask != 0; ++row) {
         if (IsLockFile(row->path)) continue;
         const int fd = OpenLockFile(row->path);
@@ -349,8 +357,30 @@ extern "C" int SLIBFileLockInit(void) {
     return 0;
 }
 
+// Whether this process has made sure of every lock file once.
+bool gLockFilesMade = false;
+
+}  // namespace
+
+extern "C" int SLIBFileLockInit(void) {
+    bool made;
+    if (LockDirReady(made) != 0 || MakeLockFiles() != 0) return -1;
+    gLockFilesMade = true;
+    return 0;
+}
+
 extern "C" int ErrSLIBFileLock(SLIBLOCKREQ request, int timeout) {
-    if (SLIBFileLockInit() != 0) return -1;
+    // The folder is checked on every request. Each lock file the request
+    // takes is opened only as root's own and replaced otherwise (see
+    // OpenAndLock), so the others are made only by a process's first
+    // request and by the one that made the folder, not checked again on
+    // every request.
+    bool made;
+    if (LockDirReady(made) != 0) return -1;
+    if (made || !gLockFilesMade) {
+        if (MakeLockFiles() != 0) return -1;
+        gLockFilesMade = true;
+    }
     const int op = static_cast<int>(request & SLIB_LOCK_OPMASK);
     if (timeout < 0) {
         SLIBErrSet(ERR_LOCK_FAILED);
@@ -396,6 +426,9 @@ extern "C" int ErrSLIBFileLock(SLIBLOCKREQ request, int timeout) {
             SLIBErrSLIBFileUnlock(names);
         }
         if (r == Attempt::kUpgrade) break;
+        // A lock file that cannot be had (a folder at its name, say) fails
+        // the request at once, as the first request's check would.
+        if (r == Attempt::kBusy && MakeLockFiles() != 0) return -1;
         if (elapsed + 5 > limit) {
             if (r == Attempt::kBusy) LogForeignHolders(request);
             break;
