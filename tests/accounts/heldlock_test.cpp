@@ -241,27 +241,16 @@ TEST(HeldLock, EveryProgramStartsThroughTheBoundedRunner) {
     const std::regex unbounded(
         R"(\b(SLIBProcExecWaitIO\((?:[^,]*,){4}|SLIBProcExecWaitOutput\((?:[^,]*,){2}|)"
         R"(RunCommand\([^,]*,)\s*-\d+\s*[,)]|\bRunOverData\s*\()");
-    const std::regex text(R"("(?:[^"\\]|\\.)*")");
-    const std::string src = qtest::SourceDir();
-    std::string files;
-    ASSERT_EQ(qtest::Sh("cd '" + src +
-                            "' && find lib sdk updater -name '*.cpp' -o -name '*.h' -o -name '*.c'",
-                        &files),
-              0);
     std::set<std::string> found;
-    std::istringstream list(files);
-    for (std::string file; std::getline(list, file);) {
-        std::ifstream in(src + "/" + file);
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);)
-            lines.push_back(l);
+    const std::vector<qtest::Source> sources = qtest::ProductSources();
+    ASSERT_FALSE(sources.empty());
+    for (const qtest::Source &source : sources) {
+        const std::string &file = source.file;
+        const std::vector<std::string> &lines = source.lines;
         for (size_t k = 0; k < lines.size(); ++k) {
             const std::string &l = lines[k];
-            const size_t code = l.find_first_not_of(" \t");
-            if (code == std::string::npos || l.compare(code, 2, "//") == 0 ||
-                l.compare(code, 1, "*") == 0 || l.compare(code, 2, "/*") == 0)
-                continue;
-            const std::string bare = std::regex_replace(l, text, "\"\"");
+            if (qtest::IsCommentLine(l)) continue;
+            const std::string bare = qtest::WithoutTexts(l);
             // The look-ups run only on lines that name a candidate at all.
             const auto names = [&](std::initializer_list<const char *> words) {
                 for (const char *w : words)

@@ -179,38 +179,25 @@ const std::map<std::string, std::string> kRows = {
 };
 
 TEST(TreeCalls, EveryCallByPathInATreeSourceHasItsRow) {
-    const std::regex text(R"("(?:[^"\\]|\\.)*")");
-    const std::string src = qtest::SourceDir();
-    std::string files;
-    ASSERT_EQ(qtest::Sh("cd '" + src +
-                            "' && find lib sdk updater -name '*.cpp' -o -name '*.h' -o -name '*.c'",
-                        &files),
-              0);
     std::set<std::string> found;
-    std::istringstream list(files);
-    for (std::string file; std::getline(list, file);) {
-        std::ifstream in(src + "/" + file);
-        std::stringstream whole;
-        whole << in.rdbuf();
-        const std::string body = whole.str();
+    const std::vector<qtest::Source> sources = qtest::ProductSources();
+    ASSERT_FALSE(sources.empty());
+    for (const qtest::Source &source : sources) {
+        const std::string &file = source.file;
+        const std::vector<std::string> &lines = source.lines;
         bool tree = false;
-        for (const char *name : kTreeNames)
-            tree = tree || body.find(name) != std::string::npos;
+        for (const std::string &l : lines)
+            for (const char *name : kTreeNames)
+                tree = tree || l.find(name) != std::string::npos;
         if (!tree) continue;
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(whole, l);)
-            lines.push_back(l);
         for (size_t k = 0; k < lines.size(); ++k) {
             const std::string &l = lines[k];
-            const size_t code = l.find_first_not_of(" \t");
-            if (code == std::string::npos || l.compare(code, 2, "//") == 0 ||
-                l.compare(code, 1, "*") == 0 || l.compare(code, 2, "/*") == 0)
-                continue;
+            if (qtest::IsCommentLine(l)) continue;
             std::string bare = l.substr(0, l.find("//"));
             if (bare.find('(') == std::string::npos && bare.find("bin/") == std::string::npos)
                 continue;
             const bool runs = std::regex_search(bare, kProgram);
-            bare = std::regex_replace(bare, text, "\"\"");
+            bare = qtest::WithoutTexts(bare);
             if (runs || std::regex_search(bare, kPathCall))
                 found.insert(file + ":" + qtest::Enclosing(lines, k));
         }

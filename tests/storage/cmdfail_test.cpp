@@ -267,27 +267,17 @@ TEST(FailedCommand, EveryCallerReadingOutputHasItsRow) {
     const std::regex use(
         R"(\b(slib::RunCommand|qsvc::CaptureOutput|qwin::Run|qwin::RunToFile|SLIBProcExecWaitOutput)\(|\bSLIBProcExecWaitIO\([^,]+,[^,]+,(?! *-1))");
     const std::regex pipe(R"(\bpopen\()");
-    const std::regex text(R"("(?:[^"\\]|\\.)*")");
-    const std::string src = qtest::SourceDir();
-    std::string files;
-    ASSERT_EQ(
-        qtest::Sh("cd '" + src + "' && find lib sdk updater -name '*.cpp' -o -name '*.h'", &files),
-        0);
     std::set<std::string> found;
-    std::istringstream list(files);
-    for (std::string file; std::getline(list, file);) {
-        std::ifstream in(src + "/" + file);
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);)
-            lines.push_back(l);
+    const std::vector<qtest::Source> sources = qtest::ProductSources();
+    ASSERT_FALSE(sources.empty());
+    for (const qtest::Source &source : sources) {
+        const std::string &file = source.file;
+        const std::vector<std::string> &lines = source.lines;
         for (size_t k = 0; k < lines.size(); ++k) {
             const std::string &l = lines[k];
-            const size_t code = l.find_first_not_of(" \t");
-            if (code == std::string::npos || l.compare(code, 2, "//") == 0 ||
-                l.compare(code, 1, "*") == 0 || l.compare(code, 2, "/*") == 0)
-                continue;
+            if (qtest::IsCommentLine(l)) continue;
             // Texts (log messages) are no calls.
-            const std::string bare = std::regex_replace(l, text, "\"\"");
+            const std::string bare = qtest::WithoutTexts(l);
             EXPECT_FALSE(std::regex_search(bare, pipe)) << file << ":" << k + 1;
             if (file.size() > 2 && file.compare(file.size() - 2, 2, ".h") == 0 &&
                 file.rfind("lib/slib_proc.h", 0) == 0)

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstring>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "appliance.h"
 
 namespace qtest {
 
@@ -21,6 +25,46 @@ inline std::string Enclosing(const std::vector<std::string> &lines, size_t at) {
         return l;
     }
     return "?";
+}
+
+// A source of the library or the updater: its path from the top of the
+// tree and its lines.
+struct Source {
+    std::string file;
+    std::vector<std::string> lines;
+};
+
+// Every .cpp, .h and .c of lib/, sdk/ and updater/; empty when they cannot
+// be listed (the caller's expectations then fail).
+inline std::vector<Source> ProductSources() {
+    const std::string src = SourceDir();
+    std::string files;
+    std::vector<Source> out;
+    if (Sh("cd '" + src + "' && find lib sdk updater -name '*.cpp' -o -name '*.h' -o -name '*.c'",
+           &files) != 0)
+        return out;
+    std::istringstream list(files);
+    for (std::string file; std::getline(list, file);) {
+        std::ifstream in(src + "/" + file);
+        Source s{file, {}};
+        for (std::string l; std::getline(in, l);)
+            s.lines.push_back(l);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Whether a line holds no code: blank, or a comment's line.
+inline bool IsCommentLine(const std::string &l) {
+    const size_t code = l.find_first_not_of(" \t");
+    return code == std::string::npos || l.compare(code, 2, "//") == 0 ||
+           l.compare(code, 1, "*") == 0 || l.compare(code, 2, "/*") == 0;
+}
+
+// The line with its string literals emptied (""): texts are no calls.
+inline std::string WithoutTexts(const std::string &l) {
+    static const std::regex text(R"("(?:[^"\\]|\\.)*")");
+    return std::regex_replace(l, text, "\"\"");
 }
 
 }  // namespace qtest

@@ -298,28 +298,18 @@ TEST(LookAlike, EveryProcessQueryHasItsRow) {
         rows.insert(std::string(r.file) + ":" + r.function);
     const std::regex query(
         R"(\b(SLIBProcGetPidsByName|SLIBProcKillByName|BlSLIBProcExist|BlSLIBProcIsRunning|BlSLIBProcIsPidFileAlive|SLIBProcReadPidFile|BlSLIBProcIsAlive|ProcessIsNamed|SignallablePid|SDKIProcKillAll)\()");
-    const std::regex text(R"("(?:[^"\\]|\\.)*")");
-    const std::string src = qtest::SourceDir();
-    std::string files;
-    ASSERT_EQ(
-        qtest::Sh("cd '" + src + "' && find lib sdk updater -name '*.cpp' -o -name '*.h'", &files),
-        0);
     std::set<std::string> found;
-    std::istringstream list(files);
-    for (std::string file; std::getline(list, file);) {
+    const std::vector<qtest::Source> sources = qtest::ProductSources();
+    ASSERT_FALSE(sources.empty());
+    for (const qtest::Source &source : sources) {
+        const std::string &file = source.file;
         if (file == "lib/slib_proc.h" || file.find("/qavo_netservice.h") != std::string::npos)
             continue;  // the declarations
-        std::ifstream in(src + "/" + file);
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);)
-            lines.push_back(l);
+        const std::vector<std::string> &lines = source.lines;
         for (size_t k = 0; k < lines.size(); ++k) {
             const std::string &l = lines[k];
-            const size_t code = l.find_first_not_of(" \t");
-            if (code == std::string::npos || l.compare(code, 2, "//") == 0 ||
-                l.compare(code, 1, "*") == 0 || l.compare(code, 2, "/*") == 0)
-                continue;
-            const std::string bare = std::regex_replace(l, text, "\"\"");
+            if (qtest::IsCommentLine(l)) continue;
+            const std::string bare = qtest::WithoutTexts(l);
             std::smatch m;
             if (!std::regex_search(bare, m, query)) continue;
             const std::string fn = qtest::Enclosing(lines, k);
