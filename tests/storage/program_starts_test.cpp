@@ -29,6 +29,7 @@
 #include "raid_sim.h"
 #include "slib_errcode.h"
 #include "slib_keyvalue.h"
+#include "program_failure.h"
 #include "source_scan.h"
 #include "disk_sim.h"
 #include "usbmount_sim.h"
@@ -462,47 +463,11 @@ TEST(ProgramStart, EveryStartHasItsRow) {
 
 namespace {
 
-enum class Way { kExit1, kKilled, kCut };
-
-const char *Name(Way w) {
-    return w == Way::kExit1 ? "exit 1" : w == Way::kKilled ? "killed" : "killed half-way";
-}
-
-// Fails the next call of a storage program (sim/qavo-storage) of that mode.
-void FailStorage(const std::string &name, const std::string &mode, Way w) {
-    qtest::WriteFile("/sim/standin/" + name + "." + mode + ".once", w == Way::kExit1    ? "1\n"
-                                                                    : w == Way::kKilled ? "kill\n"
-                                                                                        : "cut\n");
-}
-
-// Fails every call of a recording stand-in (sim/standin) until cleared: a
-// cut one prints a part and dies.
-void FailStandin(const std::string &name, Way w) {
-    const std::string base = "/sim/standin/" + name;
-    if (w == Way::kExit1) qtest::WriteFile(base + ".status", "1\n");
-    if (w == Way::kCut) qtest::WriteFile(base + ".out", "part");
-    if (w != Way::kExit1) qtest::WriteFile(base + ".signal", "KILL\n");
-}
-
-void ClearStandin(const std::string &name) {
-    for (const char *end : {".status", ".out", ".signal"})
-        qtest::RemoveFile("/sim/standin/" + name + end);
-}
-
-// The programs called after the first call of program whose arguments hold
-// mode (any call with none), by name and first argument.
-std::vector<std::string> CalledAfter(const std::string &program, const std::string &mode) {
-    std::vector<std::string> after;
-    bool seen = false;
-    for (const auto &c : qtest::Calls()) {
-        const std::string name = c[0].substr(c[0].rfind('/') + 1);
-        if (seen) after.push_back(name + (c.size() > 1 ? " " + c[1] : ""));
-        if (!seen && name == program &&
-            (mode.empty() || std::find(c.begin() + 1, c.end(), mode) != c.end()))
-            seen = true;
-    }
-    return after;
-}
+using qtest::ClearStandin;
+using qtest::FailStandin;
+using qtest::FailStorage;
+using qtest::Way;
+using Driven = qtest::FailedProgramRow;
 
 std::string Key(const char *key) {
     char value[64] = "";
@@ -515,22 +480,6 @@ std::string Mounted(const char *point) {
     qtest::Sh(std::string("grep ' ") + point + " ' /proc/mounts", &line);
     return line;
 }
-
-struct Driven {
-    const char *caller;   // its row above
-    const char *program;  // the program failed
-    const char *mode;     // its first call holding this argument (none: any)
-    std::function<void()> arrange;
-    std::function<void(Way)> fail;
-    std::function<int()> call;
-    int failed;                             // the result that tells the failure
-    std::function<std::string()> state;     // what a failure must leave as it was
-    std::vector<std::string> allowedAfter;  // programs the call may run after it
-    std::function<void()> clear;
-    // mount and umount hand over to the real tool once they act: a cut
-    // one cannot be made.
-    std::vector<Way> ways = {Way::kExit1, Way::kKilled, Way::kCut};
-};
 
 // A one-member RAID1 as /dev/md2 on sda3 (the first volume's array).
 void Array() {
@@ -696,6 +645,53 @@ const std::vector<Driven> &DrivenRows() {
 
 }  // namespace
 
+// The test cases of the tree, as Suite.Case.
+static std::set<std::string> TestCases() {
+    std::string out;
+    EXPECT_EQ(qtest::Sh("cd '" + qtest::SourceDir() +
+                            "' && grep -rhoE '^TEST(_F|_P)?\\([A-Za-z0-9_]+, *[A-Za-z0-9_]+\\)' "
+                            "tests",
+                        &out),
+              0);
+    std::set<std::string> cases;
+    static const std::regex name(R"(\((\w+), *(\w+)\))");
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, name)) cases.insert(m[1].str() + "." + m[2].str());
+    }
+    return cases;
+}
+
+// A row's test is the cases that fail its program (Suite.Case, each of the
+// tree), or why none drives it ("not driven: ..."); a wrapper's may leave
+// it to its callers' rows. A row naming the table runner below has a row of
+// its own there.
+TEST(ProgramStart, EveryRowNamesTheCasesThatFailIt) {
+    const std::set<std::string> cases = TestCases();
+    ASSERT_GT(cases.size(), 100u);
+    std::set<std::string> driven;
+    for (const Driven &row : DrivenRows())
+        driven.insert(row.caller);
+    static const std::regex named(R"(\b([A-Z]\w*)\.([A-Z]\w*)\b)");
+    for (const Row &r : Rows()) {
+        const std::string test = r.test;
+        if (test.rfind("not driven: ", 0) == 0) continue;
+        if (r.wrapperNs && test == "the callers' rows") continue;
+        int count = 0;
+        for (std::sregex_iterator m(test.begin(), test.end(), named), end; m != end; ++m) {
+            ++count;
+            const std::string c = (*m)[1].str() + "." + (*m)[2].str();
+            EXPECT_TRUE(cases.count(c)) << r.caller << ": no test case " << c;
+            if (c == "ProgramStart.FailedProgramIsNoSuccess") {
+                EXPECT_TRUE(driven.count(r.caller)) << r.caller << ": no row in DrivenRows";
+            }
+        }
+        EXPECT_GT(count, 0) << r.caller << ": name the cases that fail its program (Suite.Case), "
+                            << "or say \"not driven: \" and why; not \"" << test << "\"";
+    }
+}
+
 // Each program a row drives fails each way: the call says it failed, runs
 // nothing after it but what its row allows, and leaves what it guards as it
 // was.
@@ -703,27 +699,8 @@ TEST(ProgramStart, FailedProgramIsNoSuccess) {
     std::set<std::string> listed;
     for (const Row &r : Rows())
         listed.insert(r.caller);
-    std::string arranged;
-    for (const Driven &row : DrivenRows()) {
-        SCOPED_TRACE(std::string(row.caller) + " with " + row.program);
-        EXPECT_TRUE(listed.count(row.caller));
-        if (arranged != row.caller) row.arrange();
-        arranged = row.caller;
-        for (Way w : row.ways) {
-            SCOPED_TRACE(Name(w));
-            const std::string before = row.state();
-            qtest::ClearCalls();
-            row.fail(w);
-            SLIBErrSet(0);
-            EXPECT_EQ(row.call(), row.failed);
-            row.clear();
-            EXPECT_FALSE(rsim::CallsOf(row.program).empty()) << "the program was not run";
-            for (const std::string &p : CalledAfter(row.program, row.mode))
-                EXPECT_TRUE(std::find(row.allowedAfter.begin(), row.allowedAfter.end(), p) !=
-                            row.allowedAfter.end())
-                    << p << " ran after the failure";
-            EXPECT_EQ(row.state(), before);
-        }
-    }
+    for (const Driven &row : DrivenRows())
+        EXPECT_TRUE(listed.count(row.caller)) << row.caller;
+    qtest::DriveFailures(DrivenRows());
     qtest::Sh("umount -l /volume1 2>/dev/null; true");
 }
