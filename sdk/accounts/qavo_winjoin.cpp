@@ -79,6 +79,19 @@ bool Exists(const char *path) {
     return lstat(path, &st) == 0;
 }
 
+// A lookup that found nothing: net ended with its status, and says so
+// (0x2000). One that could not run, died or was stopped at its time-out
+// keeps the runner's code: no answer, which a join never takes for "none".
+int LookupEnded(int status) {
+    if (status > 0) SLIBErrSet(ERR_NOT_FOUND);
+    return 0;
+}
+
+// Whether a lookup that answered 0 found nothing (rather than not ending).
+bool FoundNone() {
+    return SLIBErrGet() == ERR_NOT_FOUND;
+}
+
 // Writes a whole small file anew through a temporary copy.
 bool WriteFileAnew(const char *path, const std::string &text) {
     slib::RewriteSet rw;
@@ -495,7 +508,12 @@ int Join::Domain() {
     bool workgroupKnown = false;
     std::string kdcAddress = kdc_;
     if (!req_.szKDC) {
-        if (QAVOWinISearchLDAP(name_.c_str()) == 1) {
+        const int found = QAVOWinISearchLDAP(name_.c_str());
+        if (found != 1 && !FoundNone()) {
+            SLIB_LOG_FUNC_CODE(LOG_ERR, "%s(%d)[%X] net lookup ldap gave no answer");
+            return Fail(kStepJoin, kErrSystem);
+        }
+        if (found == 1) {
             char list[256] = "";
             if (QAVOWinIGetKDCIP(list, sizeof list) < 0) {
                 SLIBLog(LOG_ERR, "%s(%d) can't get kdc ip %s", __func__, __LINE__, SZF_WIN_KDC_IP);
@@ -546,6 +564,9 @@ int Join::Domain() {
         } else {
             SLIBLog(LOG_ERR, "%s(%d) can't get ads info, error is [%d]", __func__, __LINE__,
                     status);
+            // Net that did not end told nothing of the domain: no reason to
+            // join it another way.
+            if (status < 0) return Fail(kStepRealm, kErrSystem);
         }
         unlink(SZF_SMB_ADS);
         if (!realmFound) {
@@ -587,10 +608,12 @@ int Join::RpcOrAdsJoin(bool ads, bool workgroupKnown, const std::string &workgro
     if (!ads) {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) use domain mode");
         bool found;
+        bool none;  // the lookup ended and found none (else it gave no answer)
         if (workgroupKnown) {
             SLIBLog(LOG_ERR, "%s(%d) use domain workgroup %s to join", __func__, __LINE__,
                     workgroup.c_str());
             found = QAVOWinISearchDC(workgroup.c_str()) == 1;
+            none = FoundNone();
             if (found) name_ = workgroup;
         } else {
             const size_t dot = name_.find('.');
@@ -600,11 +623,12 @@ int Join::RpcOrAdsJoin(bool ads, bool workgroupKnown, const std::string &workgro
                         name_.c_str());
             }
             found = QAVOWinISearchDC(name_.c_str()) == 1;
+            none = FoundNone();
         }
         work_.szName = name_.data();
         if (!found) {
             SLIB_LOG_FUNC(LOG_ERR, "%s(%d) search pdc fail");
-            return Fail(kStepJoin, "Neither LDAP server nor PDC can be found.");
+            return Fail(kStepJoin, none ? "Neither LDAP server nor PDC can be found." : kErrSystem);
         }
     }
     const int r = WINICheckAndJoinDomain(&work_, ads ? 1 : 0);
@@ -793,7 +817,10 @@ extern "C" int WINICheckAndJoinDomain(const QAVOWINJOIN *req, int ads) {
 }
 
 extern "C" int QAVOWinISearchLDAP(const char *domain) {
-    if (!domain || qwin::OptionLike(domain)) return 0;
+    if (!domain || qwin::OptionLike(domain)) {
+        SLIBErrSet(ERR_BAD_PARAMETERS);
+        return 0;
+    }
     const char *argv[] = {kNet, "lookup", "ldap", domain, nullptr};
     const int status = qwin::RunToFile(argv, SZF_WIN_KDC_IP);
     SLIBLog(LOG_ERR, "%d /usr/qavo/bin/net lookup ldap %s 1>%s", status, domain, SZF_WIN_KDC_IP);
@@ -802,13 +829,17 @@ extern "C" int QAVOWinISearchLDAP(const char *domain) {
         return 1;
     }
     SLIB_LOG_FUNC(LOG_ERR, "%s(%d) net lookup ldap fail.");
-    return 0;
+    return LookupEnded(status);
 }
 
 extern "C" int QAVOWinISearchDC(const char *name) {
-    if (!name || qwin::OptionLike(name)) return 0;
+    if (!name || qwin::OptionLike(name)) {
+        SLIBErrSet(ERR_BAD_PARAMETERS);
+        return 0;
+    }
     const char *argv[] = {kNet, "lookup", "dc", name, nullptr};
-    return qwin::RunToFile(argv, SZF_WIN_PDC_IP) == 0 ? 1 : 0;
+    const int status = qwin::RunToFile(argv, SZF_WIN_PDC_IP);
+    return status == 0 ? 1 : LookupEnded(status);
 }
 
 extern "C" int WINIWorkgroup(char *buf, int size, const char *address) {

@@ -19,9 +19,13 @@ int QAVOWinJoin1(const QAVOWINJOIN *req);
 /* Net's join command and the check of its output. 0 / -1 (0x0D00, 0x0200;
  * a refused join sets no code and is reported in the state file). */
 int WINICheckAndJoinDomain(const QAVOWINJOIN *req, int ads);
-/* Looks up the domain's LDAP servers into "kdc_ip". 1 found, 0 not. */
+/* Looks up the domain's LDAP servers into "kdc_ip". 1 found, 0 not: net
+ * ended and found none (0x2000), or gave no answer (0x2A00 it could not run,
+ * died or was stopped at its time-out; 0x0900 "kdc_ip" cannot be made;
+ * 0x0D00 a name net would read as an option). */
 int QAVOWinISearchLDAP(const char *domain);
-/* Looks up the domain controllers into "pdc_ip". 1 found, 0 not. */
+/* Looks up the domain controllers into "pdc_ip". 1 found, 0 not (codes as
+ * QAVOWinISearchLDAP). */
 int QAVOWinISearchDC(const char *name);
 /* The domain's workgroup from a controller's name table into buf and the
  * workgroup file. 0 / -1 (0x0D00, 0x0200; no workgroup found sets no code). */
