@@ -92,6 +92,16 @@ bool FoundNone() {
     return SLIBErrGet() == ERR_NOT_FOUND;
 }
 
+// Puts a domain list's new copy in its place once it is on the disk, under
+// the lock its other writer takes.
+bool InstallList(const std::string &copy, const char *list) {
+    constexpr int kListLockTimeout = 10;
+    slib::Fd fd(open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.ok() || fsync(fd.fd) != 0) return false;
+    slib::ScopedLock lock(SLIB_LOCK_WIN, SLIB_LOCK_EX, kListLockTimeout);
+    return lock.Held() && rename(copy.c_str(), list) == 0;
+}
+
 // Writes a whole small file anew through a temporary copy.
 bool WriteFileAnew(const char *path, const std::string &text) {
     slib::RewriteSet rw;
@@ -941,10 +951,12 @@ extern "C" int WINIGetNTData(const QAVOWINJOIN *req, int reserved, int ads) {
         int result = 0;
         for (int groups = 0; groups <= 1 && result == 0; ++groups) {
             const char *list = groups ? SZF_WIN_DOMAIN_GROUP : SZF_WIN_DOMAIN_USER;
-            const std::string tmp = std::string(list) + ".tmp";
+            // A copy of this call's own: a listing beside it never writes
+            // into it, and only a whole answer replaces the list.
+            const std::string tmp = std::string(list) + ".tmp." + std::to_string(getpid());
             const char *argv[] = {"/usr/qavo/bin/wbinfo", groups ? "-g" : "-u", nullptr};
             const int status = qwin::RunToFile(argv, tmp.c_str());
-            if (status == 0 && rename(tmp.c_str(), list) == 0) continue;
+            if (status == 0 && InstallList(tmp, list)) continue;
             unlink(tmp.c_str());
             result = -1;
             if (ads) {

@@ -6,6 +6,7 @@
 // failure but what its row allows, and what it guards stays as it was: a
 // failed join leaves every file as before it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -53,17 +54,25 @@ void FailDomain(const std::string &scenario, const char *key, Way w, const std::
 }
 
 // cp is the host's: the recording stand-in is bound over it while it is to
-// fail, and taken away after.
-void FailCp(Way w) {
+// fail or its calls are to be seen (it copies nothing), and taken away after.
+void BindCp() {
     ASSERT_EQ(
         qtest::Sh("/sim/real/bin/mount --bind '" + qtest::SourceDir() + "/sim/standin' /bin/cp"),
         0);
+}
+
+void UnbindCp() {
+    EXPECT_EQ(qtest::Sh("/sim/real/bin/umount /bin/cp"), 0);
+}
+
+void FailCp(Way w) {
+    BindCp();
     FailStandin("cp", w);
 }
 
 void ClearCp() {
     ClearStandin("cp");
-    EXPECT_EQ(qtest::Sh("/sim/real/bin/umount /bin/cp"), 0);
+    UnbindCp();
 }
 
 // winbindd is the daemon stand-in, which fails by a status only: to be
@@ -237,12 +246,18 @@ TEST(FailedDomainProgram, MembershipToolsFailTheirCall) {
          "winbindd",
          "",
          Member,
-         FailWinbindd,
+         [](Way w) {
+             FailWinbindd(w);
+             BindCp();
+         },
          [] { return QAVOWinWinbindd(1); },
          -1,
          [] { return Read(SZF_NSSWITCH); },
          {},
-         ClearWinbindd,
+         [] {
+             ClearWinbindd();
+             UnbindCp();
+         },
          {Way::kExit1, Way::kKilled}},
         // The switch that cannot be laid: the call fails (winbindd, started,
         // is stopped again before the next way).
@@ -462,4 +477,51 @@ TEST(FailedDomainProgram, AWinbinddThatDoesNotStartAgainLeavesTheRestoreWhole) {
          {Way::kExit1, Way::kKilled}},
     };
     qtest::DriveFailures(rows);
+}
+
+// Two listings at once, one of whose wbinfo breaks off half-way: the lists
+// are the other's whole answer, never the broken one's part, and no copy is
+// left behind.
+TEST(FailedDomainProgram, AListingBrokenOffBesideAnotherLeavesTheOthersWholeLists) {
+    ASSERT_EQ(qtest::Sh("mkdir -p /usr/qavo/etc/private"), 0);
+    // wbinfo as a test double: the broken listing prints one name late and
+    // fails; the whole one prints every name and ends a little later.
+    qtest::WriteFile("/usr/qavo/bin/wbinfo",
+                     "#!/bin/sh\n"
+                     "if [ \"$QTEST_WBINFO\" = broken ]; then\n"
+                     "  sleep 0.2; printf 'CORP\\\\half\\n'; sleep 0.4; exit 1\n"
+                     "fi\n"
+                     "printf 'CORP\\\\a\\nCORP\\\\b\\nCORP\\\\c\\n'; sleep 0.4\n",
+                     0755);
+    const std::string whole = "CORP\\a\nCORP\\b\nCORP\\c\n";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        qtest::WriteFile(SZF_WIN_DOMAIN_USER, "CORP\\old\n");
+        qtest::WriteFile(SZF_WIN_DOMAIN_GROUP, "CORP\\oldgroup\n");
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t kids[2];
+        for (int k = 0; k < 2; ++k) {
+            kids[k] = fork();
+            if (kids[k] == 0) {
+                close(go[1]);
+                char c;
+                if (read(go[0], &c, 1) != 0) _exit(3);
+                if (k == 1) setenv("QTEST_WBINFO", "broken", 1);
+                _exit(WINIGetNTData(Admin(), 0, 0) == (k == 0 ? 0 : -1) ? 0 : 1);
+            }
+        }
+        close(go[0]);
+        close(go[1]);
+        for (pid_t kid : kids) {
+            int status = 0;
+            ASSERT_EQ(waitpid(kid, &status, 0), kid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_EQ(qtest::ReadFile(SZF_WIN_DOMAIN_USER), whole);
+        EXPECT_EQ(qtest::ReadFile(SZF_WIN_DOMAIN_GROUP), whole);
+        std::string left;
+        qtest::Sh("ls /usr/qavo/etc/private | grep -c tmp", &left);
+        EXPECT_EQ(left, "0\n");
+    }
 }
