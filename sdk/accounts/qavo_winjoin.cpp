@@ -618,7 +618,7 @@ int Join::RpcOrAdsJoin(bool ads, bool workgroupKnown, const std::string &workgro
     if (!ads) {
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) use domain mode");
         bool found;
-        bool none;  // the lookup ended and found none (else it gave no answer)
+        bool none = false;  // the lookup ended and found none (else no answer)
         if (workgroupKnown) {
             SLIBLog(LOG_ERR, "%s(%d) use domain workgroup %s to join", __func__, __LINE__,
                     workgroup.c_str());
