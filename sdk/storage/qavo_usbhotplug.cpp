@@ -261,7 +261,7 @@ extern "C" int QAVOUSBBatchMount(void) {
                         startPapd = true;
                 } else if (key.compare(0, 6, "hiddev") == 0) {
                     const int r = usbm::Run({"/usr/qavo/bin/ups.sh", "restart"});
-                    if (r < 0)
+                    if (r != 0)
                         SLIBLog(LOG_ERR,
                                 "%s:%d(%s): [/usr/qavo/bin/ups.sh restart] failed (ret=%d).",
                                 kSource, __LINE__, __func__, r);
@@ -308,7 +308,7 @@ extern "C" int QAVOUSBBatchMount(void) {
             if (startPapd) {
                 const int r = usbm::Run({"/usr/qavo/sbin/papd", "-f", "/usr/qavo/etc/papd.conf",
                                          "-p", "/usr/qavo/etc/printcap"});
-                if (r < 0)
+                if (r != 0)
                     SLIBLog(LOG_ERR, "%s:%d(%s): [/usr/qavo/sbin/papd] failed (ret=%d).", kSource,
                             __LINE__, __func__, r);
             }
