@@ -153,8 +153,10 @@ int MountVolume(const char *device, const char *fs, int doExport, int *number, i
             cmd.insert(cmd.end(), {dev + (legacy ? "3" : "1"), point});
             SLIBLog(LOG_ERR, "%s(%d): %s", func, __LINE__, usbm::Line(cmd).c_str());
         }
-        if (usbm::Run(cmd) != 0) {
-            SLIBErrSet(ERR_MOUNT_FAILED);
+        if (const int r = usbm::Run(cmd); r != 0) {
+            // A mount that was killed (or not forked) says nothing of the
+            // file system: the hot-plug's probe must not read it as "none".
+            SLIBErrSet(r < 0 ? ERR_EXEC_FAILED : ERR_MOUNT_FAILED);
             SLIBLog(LOG_ERR, "%s(%d): %s failed(Error Code:%s)", func, __LINE__,
                     usbm::Line(cmd).c_str(), strerror(errno));
             return RollBack(n, oldGuid, taken);

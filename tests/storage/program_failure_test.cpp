@@ -26,6 +26,7 @@
 #include "qavo_usbmount.h"
 #include "qavo_volfs.h"
 #include "raid_sim.h"
+#include "slib_errcode.h"
 #include "slib_keyvalue.h"
 #include "usbmount_sim.h"
 
@@ -118,6 +119,30 @@ TEST(FailedStorageProgram, MountThatFailsExportsNothing) {
     EXPECT_TRUE(usim::HasShare("usbshare1"));
     EXPECT_EQ(QAVOSATAVolMount("sdf", 1, 1, 1), 0);
     EXPECT_TRUE(usim::HasShare("satashare"));
+}
+
+// The hot-plug tries each file system in turn: a mount's own refusal is
+// the answer "not this one", and a disk none fits is numbered and done. A
+// mount killed is no answer: the plug-in fails and the disk is not taken
+// for one without a file system.
+TEST(FailedStorageProgram, KilledMountIsNoAnswerToTheHotPlugsProbe) {
+    UsbDisk();
+    ASSERT_EQ(QAVOUSBVolUnMount("sdb", 0), 0);
+    const auto plug = [] { return QAVOUSBMountEx("sdb", usim::UsbPath(3).c_str(), "G-sdb", 0); };
+    const std::string unplugged =
+        Volumes("usbshare1") + usim::Key(SZF_USBDISKAPPLYING, "used") + "\n";
+    qtest::WriteFile("/sim/standin/mount.-o.once", "kill vfat\n");
+    SLIBErrSet(0);
+    EXPECT_EQ(plug(), -1);
+    EXPECT_EQ(SLIBErrGet(), ERR_EXEC_FAILED);
+    EXPECT_FALSE(qtest::FileExists("/sim/standin/mount.-o.once"));
+    EXPECT_EQ(Volumes("usbshare1") + usim::Key(SZF_USBDISKAPPLYING, "used") + "\n", unplugged);
+    // Refused by the tool: no file system fits, the disk is numbered.
+    qtest::WriteFile("/sim/standin/mount.-o.once", "32 vfat\n");
+    EXPECT_EQ(plug(), 0);
+    EXPECT_FALSE(usim::Mounted("/volumeUSB1/usbshare"));
+    EXPECT_EQ(plug(), 0);
+    EXPECT_TRUE(usim::Mounted("/volumeUSB1/usbshare"));
 }
 
 // A file system maker that fails ends the format: the disk is not mounted

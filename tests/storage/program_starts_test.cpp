@@ -222,9 +222,11 @@ const std::vector<Row> &Rows() {
         {"sdk/storage/qavo_usbmount.cpp:MakeFs", kFails, kFails, kNoOutput, "no mount",
          "FailedStorageProgram.FormatWithoutItsFileSystemMountsNothing"},
         {"sdk/storage/qavo_usbmount.cpp:MountVolume",
-         "the mount: the call fails; the iPod index: ignored (0)", "as exit 1", kNoOutput,
+         "the mount: the call fails (0x2C00); the iPod index: ignored (0)",
+         "the mount: the call fails (0x2A00: the hot-plug's probe fails, no answer)", kNoOutput,
          "no share exported, the number given back",
          "FailedStorageProgram.MountThatFailsExportsNothing, "
+         "FailedStorageProgram.KilledMountIsNoAnswerToTheHotPlugsProbe, "
          "FailedStorageProgram.LoggedStepsStillDoWhatTheyAreFor (qavoitunesdb)"},
         {"sdk/storage/qavo_usbmount.cpp:Partition", kFails, kFails, kNoOutput,
          "no partition laid over an entry not cleared, no file system made",
