@@ -80,16 +80,15 @@ void RealRm() {
     umount2("/bin/rm", MNT_DETACH);
 }
 
-// A mount that fails (exit 1, or killed before it mounts): nothing is left
-// mounted, no share is exported, and nothing runs after it. A cut is left
-// out: a mount prints nothing the caller reads, and one killed after it
-// mounted is the kill the runner reports (the next mount unmounts first).
+// A mount that fails (exit 1, killed before it mounts, or killed once it
+// mounted): nothing is left mounted, no share is exported, the number is
+// given back, and nothing runs after it but the unmount of what a killed
+// tool left.
 TEST(FailedStorageProgram, MountThatFailsExportsNothing) {
     UsbDisk();
     ASSERT_EQ(qtest::Sh("echo 'esatadiskname=\"sdf\"' >> /etc.defaults/qavoinfo.conf"), 0);
     usim::Disk("sdf", Fs::Vfat);
     ASSERT_EQ(QAVOUSBVolUnMount("sdb", 0), 0);
-    const std::vector<Way> noCut = {Way::kExit1, Way::kKilled};
     qtest::DriveFailures({
         {"sdk/storage/qavo_usbmount.cpp:MountVolume",
          "mount",
@@ -99,9 +98,8 @@ TEST(FailedStorageProgram, MountThatFailsExportsNothing) {
          [] { return QAVOUSBVolMountEx("sdb", "vfat", 1, nullptr, 0); },
          -1,
          [] { return Volumes("usbshare1") + usim::Key(SZF_USBDISKAPPLYING, "used"); },
-         {},
-         [] { qtest::RemoveFile("/sim/standin/mount.-o.once"); },
-         noCut},
+         {"umount /volumeUSB1/usbshare"},
+         [] { qtest::RemoveFile("/sim/standin/mount.-o.once"); }},
         {"sdk/storage/qavo_sata.cpp:QAVOSATAVolMount",
          "mount",
          "-o",
@@ -110,9 +108,8 @@ TEST(FailedStorageProgram, MountThatFailsExportsNothing) {
          [] { return QAVOSATAVolMount("sdf", 1, 1, 1); },
          -1,
          [] { return Volumes("satashare"); },
-         {},
-         [] { qtest::RemoveFile("/sim/standin/mount.-o.once"); },
-         noCut},
+         {"umount /volumeSATA/satashare"},
+         [] { qtest::RemoveFile("/sim/standin/mount.-o.once"); }},
     });
     // Mounted once the tool works.
     EXPECT_EQ(QAVOUSBMountEx("sdb", usim::UsbPath(3).c_str(), "G-sdb", 0), 0);

@@ -210,8 +210,9 @@ const std::vector<Row> &Rows() {
          kNoOutput, "nothing", "FailedStorageProgram.LoggedStepsStillDoWhatTheyAreFor"},
         {"sdk/storage/qavo_sata.cpp:QAVOSATAVolInit", kFails, kFails, kNoOutput,
          "no later partition or file system step", "ProgramStart.FailedProgramIsNoSuccess"},
-        {"sdk/storage/qavo_sata.cpp:QAVOSATAVolMount", kFails, kFails, kNoOutput,
-         "no share exported", "FailedStorageProgram.MountThatFailsExportsNothing"},
+        {"sdk/storage/qavo_sata.cpp:QAVOSATAVolMount", kFails, kFails,
+         "the call fails; a volume the killed tool mounted is unmounted", "no share exported",
+         "FailedStorageProgram.MountThatFailsExportsNothing"},
         {"sdk/storage/qavo_usbcopy.cpp:USBCopySetDestFolder",
          "ignored: a camera probe; the folder stays set (0)", "ignored", kNoOutput, kNothing,
          "FailedStorageProgram.LoggedStepsStillDoWhatTheyAreFor"},
@@ -223,8 +224,9 @@ const std::vector<Row> &Rows() {
          "FailedStorageProgram.FormatWithoutItsFileSystemMountsNothing"},
         {"sdk/storage/qavo_usbmount.cpp:MountVolume",
          "the mount: the call fails (0x2C00); the iPod index: ignored (0)",
-         "the mount: the call fails (0x2A00: the hot-plug's probe fails, no answer)", kNoOutput,
-         "no share exported, the number given back",
+         "the mount: the call fails (0x2A00: the hot-plug's probe fails, no answer)",
+         "the call fails; a volume the killed tool mounted is unmounted",
+         "no share exported, the number given back once nothing is mounted",
          "FailedStorageProgram.MountThatFailsExportsNothing, "
          "FailedStorageProgram.KilledMountIsNoAnswerToTheHotPlugsProbe, "
          "FailedStorageProgram.LoggedStepsStillDoWhatTheyAreFor (qavoitunesdb)"},
