@@ -68,17 +68,19 @@ void UsbDisk() {
     ASSERT_TRUE(usim::Mounted("/volumeUSB1/usbshare"));
 }
 
-// /bin/rm is the recording stand-in for the rest of the case (the bind goes
-// with the case's appliance root): the library's removals of folders can
-// then fail.
-void RmStandin() {
-    qtest::InstallStandin("/sim/rm");
-    ASSERT_EQ(mount("/sim/rm", "/bin/rm", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-}
-
-void RealRm() {
-    umount2("/bin/rm", MNT_DETACH);
-}
+// /bin/rm is the recording stand-in while this lives: the library's
+// removals of folders can then fail.
+struct RmStandin {
+    RmStandin() {
+        qtest::InstallStandin("/sim/rm");
+        bound = mount("/sim/rm", "/bin/rm", nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(bound) << strerror(errno);
+    }
+    ~RmStandin() {
+        if (bound) umount2("/bin/rm", MNT_DETACH);
+    }
+    bool bound = false;
+};
 
 // A mount that fails (exit 1, killed before it mounts, or killed once it
 // mounted): nothing is left mounted, no share is exported, the number is
@@ -208,7 +210,8 @@ TEST(FailedStorageProgram, UnmountIsJudgedByTheMountTable) {
 // does.
 TEST(FailedStorageProgram, FailedRemovalsAreLoggedAfterTheirStep) {
     UsbDisk();
-    RmStandin();
+    const RmStandin rm;
+    ASSERT_TRUE(rm.bound);
     for (Way w : {Way::kExit1, Way::kKilled}) {
         SCOPED_TRACE(qtest::WayName(w));
         ASSERT_EQ(QAVOUSBMountEx("sdb", usim::UsbPath(3).c_str(), "G-sdb", 0), 0);
@@ -245,7 +248,6 @@ TEST(FailedStorageProgram, FailedRemovalsAreLoggedAfterTheirStep) {
         EXPECT_EQ(left.rfind("DEVTMP", 0), 0u) << left;
         EXPECT_EQ(qtest::CalledAfter("rm", ""), std::vector<std::string>{});
     }
-    RealRm();
 }
 
 // An array's growth that fails is a failure of the call with the command
