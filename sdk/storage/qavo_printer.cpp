@@ -474,8 +474,9 @@ extern "C" void QAVOStartupPapd(const char *device) {
         }
         const char *const argv[] = {
             kPapd, "-f", "/usr/qavo/etc/papd.conf", "-p", "/usr/qavo/etc/printcap", nullptr};
-        if (SLIBProcExecWaitArgv(argv, nullptr, nullptr) < 0)
-            SLIBLog(LOG_ERR, "%s:%d failed to papd", __FILE__, __LINE__);
+        // A papd that exits with a status of its own did not start either.
+        if (const int r = SLIBProcExecWaitArgv(argv, nullptr, nullptr); r != 0)
+            SLIBLog(LOG_ERR, "%s:%d failed to papd (ret=%d)", __FILE__, __LINE__, r);
         return;
     }
 }

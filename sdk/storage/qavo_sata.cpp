@@ -227,9 +227,10 @@ extern "C" int QAVOSATAVolMount(const char *device, int fsCode, int isShare, int
         else
             cmd = {"/bin/mount", "-t", fs, dev + "1", point};
         if (usbm::Run(cmd) != 0) {
-            SLIBErrSet(ERR_MOUNT_FAILED);
             SLIBLog(LOG_ERR, "%s(%d): %s failed(Error Code:%s)", __func__, __LINE__,
                     usbm::Line(cmd).c_str(), strerror(errno));
+            usbm::UndoMount(point, __func__);
+            SLIBErrSet(ERR_MOUNT_FAILED);
             return -1;
         }
         if (point != share && !legacy && access(share.c_str(), F_OK) != 0) usbm::MakeDir(share);

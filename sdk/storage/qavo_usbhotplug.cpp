@@ -116,8 +116,9 @@ extern "C" int QAVOUSBMountEx(const char *device, const char *usbPath, const cha
     }
     int result = 0;
     // A disk with no file system that fits is numbered and done; one whose
-    // partition table could not be read was not looked at: a failure.
-    bool unreadable = false;
+    // partition table could not be read, or whose mount was killed, was not
+    // looked at: a failure.
+    bool unreadable = false, killed = false;
     if (!SetTab(SZF_USBDISKAPPLYING, device, SZV_USB_APPLY_INIT, false) ||
         !SetTab(SZF_USBTAB, device, usbPath, false) ||
         !SetTab(SZF_USBGUIDTAB, device, guid, true)) {
@@ -129,6 +130,7 @@ extern "C" int QAVOUSBMountEx(const char *device, const char *usbPath, const cha
             SLIBErrSet(0);
             if (QAVOUSBVolMountEx(device, fs, 1, &n, preset) != 0) {
                 unreadable = unreadable || SLIBErrGet() == ERR_READ_FAILED;
+                killed = killed || SLIBErrGet() == ERR_EXEC_FAILED;
                 continue;
             }
             mounted = true;
@@ -147,7 +149,12 @@ extern "C" int QAVOUSBMountEx(const char *device, const char *usbPath, const cha
             SLIBLog(LOG_ERR, "%s:#%d: mount usb disk %s failed. (0X%X)", kSource, __LINE__, device,
                     SLIBErrGet());
             QAVOUSB again;
-            if (QAVOUSBDevGetInfo(device, &again) != 0) {
+            if (killed) {
+                // Not numbered as a disk without a file system.
+                SLIBLog(LOG_ERR, "%s:#%d: a mount of %s was killed: not taken as no file system",
+                        kSource, __LINE__, device);
+                result = -1;
+            } else if (QAVOUSBDevGetInfo(device, &again) != 0) {
                 SLIBLog(LOG_ERR,
                         "%s:#%d:QAVOUSBDevGetInfo(%s) failed. The device may be removed. (0X%X)",
                         kSource, __LINE__, device, SLIBErrGet());
@@ -161,6 +168,7 @@ extern "C" int QAVOUSBMountEx(const char *device, const char *usbPath, const cha
                              SLIB_KEYVALUE_FMT_QUOTED);
     if (!lock->Release()) return slib::Fail(ERR_UNLOCK_FAILED);
     if (unreadable) return slib::Fail(ERR_READ_FAILED);
+    if (result != 0 && killed) return slib::Fail(ERR_EXEC_FAILED);
     return result;
 }
 
@@ -261,7 +269,7 @@ extern "C" int QAVOUSBBatchMount(void) {
                         startPapd = true;
                 } else if (key.compare(0, 6, "hiddev") == 0) {
                     const int r = usbm::Run({"/usr/qavo/bin/ups.sh", "restart"});
-                    if (r < 0)
+                    if (r != 0)
                         SLIBLog(LOG_ERR,
                                 "%s:%d(%s): [/usr/qavo/bin/ups.sh restart] failed (ret=%d).",
                                 kSource, __LINE__, __func__, r);
@@ -308,7 +316,7 @@ extern "C" int QAVOUSBBatchMount(void) {
             if (startPapd) {
                 const int r = usbm::Run({"/usr/qavo/sbin/papd", "-f", "/usr/qavo/etc/papd.conf",
                                          "-p", "/usr/qavo/etc/printcap"});
-                if (r < 0)
+                if (r != 0)
                     SLIBLog(LOG_ERR, "%s:%d(%s): [/usr/qavo/sbin/papd] failed (ret=%d).", kSource,
                             __LINE__, __func__, r);
             }

@@ -153,11 +153,15 @@ int MountVolume(const char *device, const char *fs, int doExport, int *number, i
             cmd.insert(cmd.end(), {dev + (legacy ? "3" : "1"), point});
             SLIBLog(LOG_ERR, "%s(%d): %s", func, __LINE__, usbm::Line(cmd).c_str());
         }
-        if (usbm::Run(cmd) != 0) {
-            SLIBErrSet(ERR_MOUNT_FAILED);
+        if (const int r = usbm::Run(cmd); r != 0) {
             SLIBLog(LOG_ERR, "%s(%d): %s failed(Error Code:%s)", func, __LINE__,
                     usbm::Line(cmd).c_str(), strerror(errno));
-            return RollBack(n, oldGuid, taken);
+            // The number is given back only once nothing is mounted under it.
+            const bool gone = usbm::UndoMount(point, func);
+            // A mount that was killed (or not forked) says nothing of the
+            // file system: the hot-plug's probe must not read it as "none".
+            SLIBErrSet(r < 0 ? ERR_EXEC_FAILED : ERR_MOUNT_FAILED);
+            return gone ? RollBack(n, oldGuid, taken) : -1;
         }
         // On a volume mounted at the root the share folder lies inside it.
         if (point != share && !legacy && access(share.c_str(), F_OK) != 0) usbm::MakeDir(share);

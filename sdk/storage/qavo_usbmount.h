@@ -30,15 +30,18 @@ int QAVOUSBMount(const char *device, const char *usbPath, const char *guid);
 /* Brings a newly attached disk on line under its number (preset >= 1 asks
  * for that number): 0, also when no file system fits; -1 (0x0D00, 0x2B00
  * the kernel lists no such disk, 0x0100 its path is too long, 0x0400,
- * 0x0500; the volume mount's code). */
+ * 0x0500, 0x2A00 a mount was killed (or not forked) and none fitted:
+ * the disk is not numbered as one without a file system; the volume
+ * mount's code). */
 int QAVOUSBMountEx(const char *device, const char *usbPath, const char *guid, int preset);
 /* Takes the disk off line and forgets it: 0, -1 (0x0D00, 0x0400, 0x0500;
  * the unmount's code). */
 int QAVOUSBUnMount(const char *device);
 /* Mounts the volume of fs ("reiserfs", "vfat", "ext3", ...) under its
  * number (*number) and shares it when doExport: 0, -1 (0x0D00, 0x2C00 the
- * mount fails, 0x0200; the numbering's or the export's code; the number
- * taken is given back on failure). */
+ * mount fails, 0x2A00 it was killed or not forked, 0x0200; the
+ * numbering's or the export's code; the number taken is given back on
+ * failure). */
 int QAVOUSBVolMount(const char *device, const char *fs, int doExport, int *number);
 int QAVOUSBVolMountEx(const char *device, const char *fs, int doExport, int *number, int preset);
 /* Unmounts the volume and drops its share; flag 1 also removes a vfat

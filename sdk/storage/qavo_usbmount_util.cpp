@@ -152,6 +152,13 @@ bool Unmount(const std::string &point, const std::vector<std::vector<std::string
     return false;
 }
 
+bool UndoMount(const std::string &point, const char *func) {
+    if (BlQAVOIsMountPoint(point.c_str()) == 0) return true;
+    SLIBLog(LOG_ERR, "%s(%d): %s may be mounted after the failed mount: unmounting it", func,
+            __LINE__, point.c_str());
+    return Unmount(point, {{"/bin/umount", point}}, func);
+}
+
 bool DiskReleased(const char *device, const char *func) {
     try {
         std::string dev, point;

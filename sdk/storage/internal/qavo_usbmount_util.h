@@ -48,6 +48,10 @@ bool MakeDir(const std::string &path);
 // no longer lists point. True when it is gone.
 bool Unmount(const std::string &point, const std::vector<std::vector<std::string>> &attempts,
              const char *func);
+// After a mount that failed: a tool killed once it had mounted leaves the
+// volume at point, which is unmounted again. True when nothing is mounted
+// at point; false while something is, or when the table cannot be read.
+bool UndoMount(const std::string &point, const char *func);
 // True when nothing of the disk is mounted any more: neither the disk nor
 // one of its partitions, at any mount point (a share folder bound elsewhere
 // outlives the unmount of the volume). A mount table that cannot be read
