@@ -241,16 +241,23 @@ extern "C" int QAVOVolRaidFsCreate(int index, int fsType, const char *progress) 
     if (const int err = ExamineMountPoint(point, true)) return Fail(err);
     const int r = Run({"/bin/mount", dev.c_str(), point.c_str()});
     const std::string cmd = "mount " + dev + " " + point;
-    if (r < 0) {
+    if (r == 0) return 0;
+    if (r < 0)
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) Failed to do the cmd %s, fork error", cmd.c_str());
-        return Fail(QAVO_VOLRAID_ERR_CMD);
-    }
-    if (r != 0) {
+    else
         SLIB_LOG_FUNC(LOG_ERR, "%s(%d) Failed to do the cmd %s, fork error, WEXITSTATUS(r)=%d",
                       cmd.c_str(), r);
-        return Fail(QAVO_VOLRAID_ERR_MOUNT);
+    // A tool killed once it had mounted leaves the volume mounted under a
+    // call that fails: what it left is unmounted, so that the failure tells
+    // the state (a table that cannot be read is taken as holding it).
+    std::string mounted;
+    if (FindMount(point, false, &mounted, nullptr) != 0) {
+        SLIB_LOG_FUNC(LOG_ERR, "%s(%d) %s may be mounted after the failed mount: unmounting it",
+                      point.c_str());
+        if (Run({"/bin/umount", point.c_str()}) != 0)
+            SLIB_LOG_FUNC(LOG_ERR, "%s(%d) %s stays mounted", point.c_str());
     }
-    return 0;
+    return Fail(r < 0 ? QAVO_VOLRAID_ERR_CMD : QAVO_VOLRAID_ERR_MOUNT);
 }
 
 extern "C" int QAVOVolRaidMkfsProgress(int index) {

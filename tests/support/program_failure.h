@@ -86,8 +86,7 @@ struct FailedProgramRow {
     std::vector<std::string> allowedAfter;  // programs the call may run after it
     std::function<void()> clear;
     // The ways the program's stand-in can fail (a program whose output is
-    // not read has no cut of its own, one that hands over to a real tool
-    // none either).
+    // not read has no cut of its own: there a cut is a kill once it acted).
     std::vector<Way> ways = {Way::kExit1, Way::kKilled, Way::kCut};
 };
 
