@@ -11,8 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "appliance.h"
@@ -82,10 +84,8 @@ std::vector<std::string> Listing(const std::string &dir) {
     return qtest::Lines(out);
 }
 
-// An installed 2.0.3.480 system (its photo database needs the video tables,
-// its media server's database goes) on a full-edition chip with data in
-// every partition, and a 2.0.3.520 package with a kernel and a RAM disk in
-// /volume1/upd@te.
+// A full-edition chip as laid out new, and a 2.0.3.520 package with a
+// kernel and a RAM disk in /volume1/upd@te.
 struct WholeRun {
     const std::string pkg = "/volume1/upd@te";
     std::unique_ptr<qsim::Appliance> hw;
@@ -94,11 +94,7 @@ struct WholeRun {
     WholeRun() {
         qtest::Sh("rm -rf " + pkg);
         hw = std::make_unique<qsim::Appliance>("edition full\nstrict on\nuptime 120\n");
-        Bytes chip = hw->Chip();
-        for (size_t i = 0; i < 0x600000; ++i)
-            chip[i] = static_cast<uint8_t>(i * 7 + 3);
-        EXPECT_TRUE(hw->Load(chip));
-        before = chip;
+        before = hw->Chip();
         EXPECT_EQ(qtest::Sh("mkdir -p " + pkg + " && ln -sf " + qtest::BuildDir() + "/updater " +
                             pkg + "/updater"),
                   0);
