@@ -128,10 +128,11 @@ const std::vector<Row> &Rows() {
         {"lib/slib_media.cpp:SLIBMediaIndexPath", "logged with its status (the call has no result)",
          "logged", kNoOutput, "nothing",
          "LibraryProgramFailure.CallsTellTheFailureAndChangeNothingAfter"},
-        {"lib/slib_sysquery.cpp:CheckCredential", "refused (0, 0x1D00)", "refused (0, 0x1D00)",
-         kNoOutput, "nothing: an answer",
+        {"lib/slib_sysquery.cpp:CheckCredential", "refused (0, 0x1D00)",
+         "not accepted, no refusal told (0, 0x2A00)", kNoOutput, "nothing: an answer",
          "LibraryProgramFailure.CallsTellTheFailureAndChangeNothingAfter, "
-         "DomainCredential.RefusedWhenTheToolFails (exit 1 and 255)"},
+         "DomainCredential.RefusedWhenTheToolFails (exit 1 and 255), "
+         "DomainCredential.KilledToolAcceptsNothingAndRefusesNothing"},
 
         // Accounts and services.
         {"sdk/accounts/qavo_apple.cpp:QAVOAppleTalkSet", kFails, kFails, kNoOutput,
