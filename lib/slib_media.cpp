@@ -226,9 +226,15 @@ extern "C" void SLIBMediaIndexPath(const char *path, int mode) {
     // The runner waits for the program with SIGCHLD's default action and
     // puts /dev/null on its standard streams.
     const char *const argv[] = {QAVO_MEDIA_INDEXER, option, path, nullptr};
-    if (SLIBProcExecWaitArgv(argv, nullptr, nullptr) < 0) {
+    // The caller has no result to hear it: an indexer that fails, by its
+    // status or a signal, is logged.
+    const int status = SLIBProcExecWaitArgv(argv, nullptr, nullptr);
+    if (status < 0) {
         SLIBLog(LOG_ERR, "%s (%d) Failed to run qavoindex, mode=%d. reason = %s", kSource, __LINE__,
-                mode, "cannot be started");
+                mode, "cannot be started or was killed");
+    } else if (status != 0) {
+        SLIBLog(LOG_ERR, "%s (%d) Failed to run qavoindex, mode=%d. reason = exit status %d",
+                kSource, __LINE__, mode, status);
     }
 }
 

@@ -43,7 +43,8 @@ void SLIBLoadMediaCapabilities(void);
  * (also for NULL). */
 int BlSLIBIsMediaFileType(const char *path, int kind);
 /* Runs the indexing program on a path of a media share of a volume; other
- * paths are ignored. */
+ * paths are ignored. An indexer that cannot run, exits with a failure or is
+ * killed is logged. */
 void SLIBMediaIndexPath(const char *path, int mode);
 /* Appends path to the queue file unless it is queued already (letter case
  * aside); 0 queued or already queued, -1 (also for a path holding a line

@@ -94,6 +94,9 @@ int CheckCredential(const char *user, const char *password) {
     if (!empty) envp.push_back("PASSWD_FD=0");
     envp.push_back(nullptr);
     int rc = SLIBProcExecWaitArgv(argv, envp.data(), empty ? nullptr : password);
+    // A tool that could not be forked or was killed has checked nothing: not
+    // accepted, and not told as a refusal either (the runner's 0x2A00 stays).
+    if (rc < 0) return 0;
     if (rc != 0) {
         SLIBErrSet(ERR_NO_SUCH_USER);
         return 0;

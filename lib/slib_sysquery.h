@@ -26,7 +26,8 @@ int BlSLIBIsCJKCodePage(void);
  * (0x0D00 null output, 0x0900 no file, 0x0A00 empty file, 0x1100 too long). */
 int SLIBGetPDCAddress(char *output);
 /* 1 when the domain accepts user and password, else 0 (0x0D00 bad arguments,
- * 0x2000 no controller address, 0x1D00 refused). The password reaches the
+ * 0x2000 no controller address, 0x1D00 refused, 0x2A00 the domain tool could
+ * not be forked or was killed: nothing was checked). The password reaches the
  * domain tool on a pipe, never on a command line (0x0200 out of memory). */
 int BlSLIBCheckDomainCredential(const char *user, const char *password);
 /* Client connections of the SMB, AFP and FTP servers into count. 0, or -1

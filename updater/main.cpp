@@ -338,9 +338,17 @@ bool Run::FixUps() {
 bool Run::Configuration() {
     if (blGroupUpdate) return true;
     if (nPhotoDBFix > 0 || blDropMediaServerDB == 1) {
-        if (blServicesStopped == 1 &&
-            SLIBProcExecWait(kPgsqlScript, "start", nullptr, nullptr, nullptr) < 0)
-            SLIBLog(LOG_ERR, "%s: %d: failed to start postgre database.", __FILE__, __LINE__);
+        // A database that does not start fails the statements that need it,
+        // which tell so; the migration goes on.
+        if (blServicesStopped == 1) {
+            const int r = SLIBProcExecWait(kPgsqlScript, "start", nullptr, nullptr, nullptr);
+            if (r < 0)
+                SLIBLog(LOG_ERR, "%s: %d: failed to start postgre database (killed or not run).",
+                        __FILE__, __LINE__);
+            else if (r != 0)
+                SLIBLog(LOG_ERR, "%s: %d: failed to start postgre database (exit status %d).",
+                        __FILE__, __LINE__, r);
+        }
         if (UpdatePhotoDatabase() < 0) {
             code = 21;
             return false;

@@ -24,6 +24,7 @@
 #include "slib_util.h"
 #include "updt_analyze.h"
 #include "updt_patchinfo.h"
+#include "updt_status.h"
 
 using qflash::Fd;
 using qflash::PReadFull;
@@ -193,10 +194,17 @@ constexpr const char *kPhotoFix2[] = {
     "CONSTRAINT video_path_key UNIQUE (path)) WITH OIDS;ALTER TABLE video_desc OWNER TO admin;",
 };
 
-void RunPsql(const char *sql) {
+// True when the statement ran and psql ended with 0; a failure is logged
+// with what the command printed.
+bool RunPsql(const char *sql) {
     char cmd[512];
-    snprintf(cmd, sizeof cmd, "%s%s'\"", kPsql, sql);
-    SLIBSysSystem(cmd);
+    const int n = snprintf(cmd, sizeof cmd, "%s%s'\"", kPsql, sql);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) {
+        SLIBLog(LOG_ERR, "%s:%d(%s) the statement does not fit its command line: %s", __FILE__,
+                __LINE__, __func__, sql);
+        return false;
+    }
+    return UPDTExecute(cmd) == 0;
 }
 
 }  // namespace
@@ -266,17 +274,29 @@ extern "C" void UpdateRsyncdConf(void) {
 }
 
 extern "C" int UpdatePhotoDatabase(void) {
+    // Each step is tried whatever the one before gave (a statement may fail
+    // only because an earlier system made its change already); a step that
+    // failed is told in the system log and the update log, and the update
+    // stands: the flash holds the new system by now.
+    bool failed = false;
     if (nPhotoDBFix & 0x1) {
         for (const char *sql : kPhotoFix1)
-            RunPsql(sql);
+            failed |= !RunPsql(sql);
     }
     if (nPhotoDBFix & 0x2) {
         SLIBLog(LOG_ERR, "Update photo db to add video tables");
         for (const char *sql : kPhotoFix2)
-            RunPsql(sql);
+            failed |= !RunPsql(sql);
     }
     if (blDropMediaServerDB)
-        SLIBSysSystem("su -l admin -c \"/usr/qavo/pgsql/bin/dropdb mediaserver\"");
-    SLIBSysSystem("/usr/qavo/bin/qavoindex -R all");
+        failed |= UPDTExecute("su -l admin -c \"/usr/qavo/pgsql/bin/dropdb mediaserver\"") != 0;
+    failed |= UPDTExecute("/usr/qavo/bin/qavoindex -R all") != 0;
+    if (failed) {
+        const char *what =
+            "The photo database was not brought up to date whole (the system log names the "
+            "steps that failed); the update goes on";
+        SLIBLog(LOG_ERR, "%s:%d(%s) %s", __FILE__, __LINE__, __func__, what);
+        UPDTLog(what);
+    }
     return 0;
 }

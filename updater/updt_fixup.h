@@ -41,7 +41,9 @@ int UpdateFTPPassivePortRange(void);
  * owner 0:0. */
 void UpdateRsyncdConf(void);
 /* Runs the photo-database commands chosen by nPhotoDBFix and
- * blDropMediaServerDB, then the re-index. Always 0. */
+ * blDropMediaServerDB, then the re-index, each whatever the one before gave.
+ * Always 0: a step that fails is logged (the system log and the update log),
+ * the update stands. */
 int UpdatePhotoDatabase(void);
 
 #ifdef __cplusplus

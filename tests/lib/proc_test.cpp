@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,6 +192,37 @@ TEST(ProcRunCommand, OutputWithItsStatus) {
     EXPECT_EQ(slib::RunCommand(argv, 0, "in\n", slib::OutStreams::kErr).text, "err\n");
     const char *missing[] = {"/nonexistent", nullptr};
     EXPECT_EQ(slib::RunCommand(missing).status, 255);
+}
+
+// The output needs no room another account can take: with /tmp filled by
+// uid 1000 it is read whole.
+TEST(ProcRunCommand, OutputReadWholeWithTmpFilledByAnotherAccount) {
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,mode=1777"), 0) << strerror(errno);
+    qtest::Sh("setpriv --reuid 1000 --regid 1000 --clear-groups sh -c 'yes > /tmp/f' 2>/dev/null");
+    std::string left;
+    ASSERT_EQ(qtest::Sh("df --output=avail /tmp | tail -1", &left), 0);
+    ASSERT_EQ(std::stol(left), 0);
+    const char *argv[] = {"/bin/sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x", nullptr};
+    const slib::CommandOutput r = slib::RunCommand(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, std::string(200000, 'x'));
+    umount2("/tmp", MNT_DETACH);
+}
+
+// The runner of programs over a share's data: the exit status as it is, -1
+// (0x2A00) for one that dies by a signal or cannot be forked.
+TEST(ProcRunOverData, StatusOrFailure) {
+    struct Case {
+        const char *script;
+        int result;
+    } cases[] = {{"exit 0", 0}, {"exit 1", 1}, {"kill -9 $$", -1}, {"kill -TERM $$", -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        SLIBErrSet(0);
+        EXPECT_EQ(slib::RunOverData({"/bin/sh", "-c", c.script}), c.result);
+        EXPECT_EQ(SLIBErrGet(), c.result == -1 ? 0x2A00u : 0u);
+    }
+    EXPECT_EQ(slib::RunOverData({"/no/such/program"}), 255);
 }
 
 TEST(ProcExecWait, ArgumentsEndAtTheFirstNull) {
@@ -408,7 +441,11 @@ TEST(ProcExecBackground, RunsInTheCallersGroupWithoutLockFiles) {
 TEST(ProcSystem, GivesTheWaitStatus) {
     EXPECT_EQ(SLIBSysSystem(nullptr), 0);
     EXPECT_EQ(SLIBSysSystem("exit 3"), 3 << 8);
+    EXPECT_EQ(SLIBSysSystem("exit 1"), 1 << 8);
     EXPECT_EQ(SLIBSysSystem("true"), 0);
+    // A shell killed is no exit at all: the signal's wait status.
+    const int killed = SLIBSysSystem("kill -9 $$");
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
 }
 
 TEST(ProcSearch, FindsTheProcessesOfThatNameOnly) {

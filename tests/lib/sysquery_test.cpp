@@ -138,7 +138,8 @@ TEST(SysQuery, PDCAddress) {
 
 // A domain tool that writes down how it was called: its arguments, the
 // password variables it sees and what it reads from PASSWD_FD, then exits
-// with the status of /tmp/net.status.
+// with the status of /tmp/net.status (or dies by the signal /tmp/net.signal
+// names).
 class DomainCredential : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -151,6 +152,7 @@ class DomainCredential : public ::testing::Test {
                   "printf '%s' \"${PASSWD-unset}|${PASSWD_FILE-unset}|${PASSWD_FD-unset}\" "
                   "> /tmp/net.env\n"
                   "if [ -n \"${PASSWD_FD:-}\" ]; then cat <&\"$PASSWD_FD\" > /tmp/net.secret; fi\n"
+                  "[ -f /tmp/net.signal ] && kill -s \"$(cat /tmp/net.signal)\" $$\n"
                   "exit \"$(cat /tmp/net.status 2>/dev/null || echo 0)\"\n",
                   0755);
         mkdir("/usr/qavo/etc", 0755);
@@ -220,6 +222,17 @@ TEST_F(DomainCredential, RefusedWhenTheToolFails) {
     SLIBErrSet(0);
     EXPECT_EQ(BlSLIBCheckDomainCredential("alice", "pw"), 0);
     EXPECT_EQ(SLIBErrGet(), ERR_NO_SUCH_USER);
+}
+
+// A tool that dies by a signal has checked nothing: the credentials are not
+// accepted, and no refusal is told either.
+TEST_F(DomainCredential, KilledToolAcceptsNothingAndRefusesNothing) {
+    for (const char *signal : {"KILL", "TERM"}) {
+        WriteFile("/tmp/net.signal", signal);
+        SLIBErrSet(0);
+        EXPECT_EQ(BlSLIBCheckDomainCredential("alice", "pw"), 0) << signal;
+        EXPECT_EQ(SLIBErrGet(), ERR_EXEC_FAILED) << signal;
+    }
 }
 
 TEST_F(DomainCredential, BadArgumentsAndNoControllerRunNothing) {

@@ -60,18 +60,24 @@ const std::vector<Row> &Rows() {
     static const std::vector<Row> rows = {
         // The runner and its base.
         {"lib/slib_proc.cpp:RunAndWait", "the status, 0 to 255", "-1 (0x2A00)", kNoOutput,
-         "nothing: the caller judges", "ProcExec tests (proc_test.cpp)"},
+         "nothing: the caller judges",
+         "ProcExecWait.ExitCodes (exit 1, killed by KILL and TERM), "
+         "ProcExecWaitOutput.OutputGoesToTheDescriptorAndATimeOutEndsEverything (killed at its "
+         "time-out)"},
         {"lib/slib_proc.cpp:ShellWithin", "the wait status", "the signal's wait status", kNoOutput,
-         "nothing: the caller judges", "ProcExec tests (proc_test.cpp)"},
+         "nothing: the caller judges", "ProcSystem.GivesTheWaitStatus (exit 1, killed)"},
         {"lib/slib_proc.cpp:SLIBProcExecWait", "the status", "-1 (0x2A00)", kNoOutput,
-         "nothing: the caller judges", "ProcExec tests (proc_test.cpp)"},
+         "nothing: the caller judges", "ProcExecWait.ExitCodes (exit 1, killed)"},
         {"lib/slib_proc.cpp:SLIBProcExecBackground", "not waited for: the pid",
          "not waited for: the pid", kNoOutput, "nothing: the caller judges",
-         "ProcExec tests (proc_test.cpp)"},
+         "ProcExecBackground.RunsInTheCallersGroupWithoutLockFiles (an exit status, a child "
+         "that dies by a signal)"},
         {"lib/slib_run.cpp:RunCommand", "status 1, the output beside it", "-1, output kept",
-         "-1 (a read fault also -1)", "nothing: Ok() only for 0", "runner tests (proc_test.cpp)"},
+         "-1 (a read fault also -1)", "nothing: Ok() only for 0",
+         "ProcRunCommand.OutputWithItsStatus (exit 1, killed, killed half-way, killed at its "
+         "time-out), ProcRunCommand.OutputReadWholeWithTmpFilledByAnotherAccount (/tmp full)"},
         {"lib/slib_run.cpp:RunOverData", "the status", "-1 (0x2A00)", kNoOutput,
-         "nothing: the caller judges", "share and service move tests"},
+         "nothing: the caller judges", "ProcRunOverData.StatusOrFailure (exit 1, killed)"},
         // Wrappers that hand the status on.
         {"sdk/accounts/internal/service_util.h:RunBounded", "the status", "-1", kNoOutput,
          "nothing", "the callers' rows", "qsvc"},
@@ -116,12 +122,17 @@ const std::vector<Row> &Rows() {
          kNoOutput, "nothing", "the callers' rows", ""},
 
         // Library: files, media, credentials.
-        {"lib/slib_file.cpp:SLIBGetDirSizeByDu", "0 (failure)", "0 (failure)", "0 (failure)",
-         "nothing: a size", "FileDu tests (file_test.cpp)"},
-        {"lib/slib_media.cpp:SLIBMediaIndexPath", "the index request is told as failed", kFails,
-         kNoOutput, "nothing", "media_test.cpp"},
-        {"lib/slib_sysquery.cpp:CheckCredential", "refused (0)", "refused (0)", kNoOutput,
-         "nothing: an answer", "sysquery_test.cpp"},
+        {"lib/slib_file.cpp:SLIBGetDirSizeByDu", "0 (failure), whatever it printed", "0 (failure)",
+         "0 (failure), also for a first line of digits", "nothing: a size",
+         "LibraryProgramFailure.CallsTellTheFailureAndChangeNothingAfter"},
+        {"lib/slib_media.cpp:SLIBMediaIndexPath", "logged with its status (the call has no result)",
+         "logged", kNoOutput, "nothing",
+         "LibraryProgramFailure.CallsTellTheFailureAndChangeNothingAfter"},
+        {"lib/slib_sysquery.cpp:CheckCredential", "refused (0, 0x1D00)",
+         "not accepted, no refusal told (0, 0x2A00)", kNoOutput, "nothing: an answer",
+         "LibraryProgramFailure.CallsTellTheFailureAndChangeNothingAfter, "
+         "DomainCredential.RefusedWhenTheToolFails (exit 1 and 255), "
+         "DomainCredential.KilledToolAcceptsNothingAndRefusesNothing"},
 
         // Accounts and services.
         {"sdk/accounts/qavo_apple.cpp:QAVOAppleTalkSet", kFails, kFails, kNoOutput,
@@ -353,15 +364,27 @@ const std::vector<Row> &Rows() {
          "ignored", kNoOutput, "the power-off goes on", "power_test.cpp"},
 
         // Updater.
-        {"updater/main.cpp:Configuration", "the database is not started: the stage goes on",
-         "as exit 1", kNoOutput, "the migration steps that need no database",
-         "config_stage_test.cpp"},
-        {"updater/main.cpp:RemoveBackup", "the backup stays (logged)", "the backup stays",
-         kNoOutput, "nothing: the update's result stands", "road_test.cpp"},
-        {"updater/updt_fixup.cpp:UpdatePhotoDatabase", "ignored: the index is made again later",
-         "ignored", kNoOutput, "the next fix-up", "fixup_test.cpp"},
-        {"updater/updt_msys.cpp:UPDTMSysUpdate", "the backup stays (logged)", "the backup stays",
-         kNoOutput, "nothing: the update's result stands", "msys_test.cpp"},
+        {"updater/main.cpp:Configuration",
+         "logged with its status; the stage goes on, the update's result stands", "as exit 1",
+         kNoOutput,
+         "the photo database's steps (which fail without it and are told) and the migration",
+         "UpdaterProgramFailure.WholeUpdateStandsAndTellsTheFailure"},
+        {"updater/main.cpp:RemoveBackup",
+         "logged; the backup stays without its record; the update's result stands", "as exit 1",
+         "no output read; a removal killed half-way leaves the rest without its record",
+         "nothing: the record went first, no later run takes the folder over",
+         "UpdaterProgramFailure.WholeUpdateStandsAndTellsTheFailure"},
+        {"updater/updt_fixup.cpp:UpdatePhotoDatabase",
+         "logged (the system log and the update log); the result stays 0", "as exit 1",
+         "no output read (it goes to the update log)",
+         "the next step: every statement, the drop and the re-index are tried",
+         "UpdaterProgramFailure.LateStepsTellTheFailureAndGoOn, "
+         "UpdaterProgramFailure.WholeUpdateStandsAndTellsTheFailure (the database not started)"},
+        {"updater/updt_msys.cpp:UPDTMSysUpdate",
+         "logged; the backup stays without its record; the update's result stands", "as exit 1",
+         "no output read; a removal killed half-way leaves the rest without its record",
+         "nothing: the record went first, no later run takes the folder over",
+         "UpdaterProgramFailure.LateStepsTellTheFailureAndGoOn"},
     };
     return rows;
 }
