@@ -106,6 +106,7 @@ TEST(FailedProgram, ServiceSwitchScriptsAndDaemons) {
         Switch(afp.c_str(), "S81atalk.sh", "stop", NETSERV_AFP, NETSERV_RESTART, NETSERV_DONE_AFP,
                {"S81atalk.sh start"}),
         Switch(ftp.c_str(), "S99ftpd.sh", "start", NETSERV_FTP, NETSERV_START, NETSERV_DONE_FTP),
+        Switch(ftp.c_str(), "S99ftpd.sh", "start", NETSERV_FTP, NETSERV_RESTART, NETSERV_DONE_FTP),
         // The packages' scripts run one after another: a failed one clears
         // its own bit only.
         Switch(packages.c_str(), "S20pgsql.sh", "start", NETSERV_PACKAGES, NETSERV_START,
@@ -414,6 +415,17 @@ TEST(FailedProgram, ServiceMoveStopsWithItsDaemon) {
                            [] { ClearStandin("S21mysql.sh"); },
                            kNoCut}});
     EXPECT_EQ(svctest::RunningPid("mysqld"), pid);
+    // What the move stopped is started again (here that fails too, and is
+    // only logged: the move's own failure is the answer).
+    qtest::ClearCalls();
+    FailStandin("S21mysql.sh", Way::kExit1);
+    {
+        qtest::ScopedFastTime fast;
+        EXPECT_EQ(QAVOServiceVolumeSet(SERVICE_MYSQL, 2), -1);
+    }
+    ClearStandin("S21mysql.sh");
+    EXPECT_EQ(qtest::CallsOfProgram("S21mysql.sh"),
+              (std::vector<std::vector<std::string>>{{"stop"}, {"start"}}));
     qtest::Sh("umount -l /volume1; umount -l /volume2");
 }
 
@@ -480,6 +492,13 @@ TEST(FailedProgram, GuestPasswordWithTheAfpCopyFailing) {
               ClearStandin("cp");
           },
           kNoCut}});
+    // A copy that cannot be read back whole is no copy without the option
+    // to switch: the change fails as well.
+    const std::string before = files();
+    qtest::WriteFile("/sim/kernel.conf", std::string("readfail ") + SZF_AFPD_CONF_TMP + " 10\n");
+    EXPECT_EQ(guest(), -1);
+    qtest::RemoveFile("/sim/kernel.conf");
+    EXPECT_EQ(files(), before);
     // With the copy the change is made.
     EXPECT_EQ(guest(), 0);
     EXPECT_EQ(qtest::ReadFile(SZF_AFPD_CONF),
