@@ -95,22 +95,23 @@ bool KnownAction(int action) {
     return action >= NETSERV_STOP && action <= NETSERV_RELOAD;
 }
 
-// Whether a script's exit status counts as done for the action: a start
-// only when it succeeded (a start that failed started nothing), anything
-// else when the script ran.
-bool Done(int action, int status) {
-    return action == NETSERV_START ? status == 0 : status >= 0;
+// Whether a script did the action: only when it ran and exited 0. A start
+// that failed started nothing, and a stop that failed may have left its
+// daemon running: neither is reported as done.
+bool Done(int status) {
+    return status == 0;
 }
 
 // A single script row: the action's word (reload restarts), the result bit
 // when the script did it (see Done).
 uint32_t SingleScript(const char *script, int action, uint32_t bit) {
     if (!KnownAction(action)) return 0;
-    return Done(action, RunScript(script, ScriptWord(action))) ? bit : 0;
+    return Done(RunScript(script, ScriptWord(action))) ? bit : 0;
 }
 
 // Printer, cron and thumbnails: stop, start, or stop then start; nothing on
-// reload. The bit when the last script run did it (see Done).
+// reload. The bit when the last script run did it (see Done); a restart
+// whose stop failed starts nothing beside a daemon that may still run.
 uint32_t StopStartScript(const char *script, int action, uint32_t bit) {
     int r;
     switch (action) {
@@ -122,12 +123,12 @@ uint32_t StopStartScript(const char *script, int action, uint32_t bit) {
             break;
         case NETSERV_RESTART:
             r = RunScript(script, "stop");
-            if (r >= 0) r = RunScript(script, "start");
+            if (Done(r)) r = RunScript(script, "start");
             break;
         default:
             return 0;
     }
-    return Done(action, r) ? bit : 0;
+    return Done(r) ? bit : 0;
 }
 
 uint32_t Afp(int action) {
@@ -236,11 +237,11 @@ uint32_t Packages(int action) {
     switch (action) {
         case NETSERV_STOP:
             for (const Script &s : kStopOrder)
-                if (RunScript(s.name, "stop") >= 0) done |= s.bit;
+                if (Done(RunScript(s.name, "stop"))) done |= s.bit;
             return done;
         case NETSERV_START:
             for (const Script &s : kStartOrder)
-                if (Done(action, RunScript(s.name, "start"))) done |= s.bit;
+                if (Done(RunScript(s.name, "start"))) done |= s.bit;
             return done;
         case NETSERV_RESTART:
         case NETSERV_RELOAD:

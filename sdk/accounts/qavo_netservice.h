@@ -34,7 +34,8 @@ extern "C" {
 #define NETSERV_RESTART 3
 #define NETSERV_RELOAD 4
 
-/* Result bits: the daemons acted on. */
+/* Result bits: the daemons acted on (a script or daemon that exits other
+ * than 0 did not act). */
 #define NETSERV_DONE_AFP 0x1
 #define NETSERV_DONE_SMB 0x4
 #define NETSERV_DONE_FTP 0x8

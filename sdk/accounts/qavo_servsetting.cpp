@@ -658,6 +658,9 @@ extern "C" int QAVOPPPoEStatusGet(void) {
     char value[64] = "";
     int r;
     bool on;
+    // A hang-up that failed may leave the link up: "not connected" would
+    // then be a guess, so the query fails and says so.
+    bool hungUp = true;
     {
         InfoLock lock(SLIB_LOCK_SH);
         if (!lock.Held()) return -1;
@@ -665,12 +668,19 @@ extern "C" int QAVOPPPoEStatusGet(void) {
         on = r > 0 && strcasecmp(value, "yes") == 0;
         if (r > 0 && !on) {
             int pids[kMaxPids];
-            if (SLIBProcGetPidsByName(kAdslConnect, pids, kMaxPids) > 0)
-                qsvc::RunBounded(kAdslStop, nullptr);
+            if (SLIBProcGetPidsByName(kAdslConnect, pids, kMaxPids) > 0) {
+                const int status = qsvc::RunBounded(kAdslStop, nullptr);
+                if (status != 0) {
+                    SLIBLog(LOG_ERR, "%s (%d) %s returned %d", kSource, __LINE__, kAdslStop,
+                            status);
+                    hungUp = false;
+                }
+            }
         }
         if (!lock.Release()) return -1;
     }
     if (r < 0) return -1;
+    if (!hungUp) return Fail(ERR_EXEC_FAILED);
     if (!on) return 0;
     int pids[kMaxPids];
     const int n = SLIBProcGetPidsByName(kAdslConnect, pids, kMaxPids);

@@ -92,7 +92,8 @@ int QAVOPPPoEConfGet(QAVOPPPOECONF *pConf);
  * without a password or the reverse; 0x0B00 a failed write), nothing
  * changed then. */
 int QAVOPPPoEConfSet(QAVOPPPOECONF conf);
-/* 1 connected, 0 not (a stale "pppoe_enable" is set to "no"), -1. */
+/* 1 connected, 0 not (a stale "pppoe_enable" is set to "no"), -1 (0x2A00
+ * when the link switched off is still up and cannot be hung up). */
 int QAVOPPPoEStatusGet(void);
 /* 1 connects, 0 disconnects: 0; the raw status 19 x 256 when the start
  * script exits 19; -1 (0x2A00 when the start or stop script fails or dies;

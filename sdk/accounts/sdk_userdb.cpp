@@ -346,6 +346,9 @@ int StageGuestAfpd(bool noGuest) {
         slib::RewriteSet::Discard(SZF_AFPD_CONF_TMP);
         return -1;
     }
+    // A copy read in part could miss its "-uamlist" and pass for one with
+    // nothing to switch: guest login would then stay as it was under a
+    // changed guest password.
     std::string text;
     {
         slib::FilePtr in(fopen(SZF_AFPD_CONF_TMP, "re"));
@@ -353,6 +356,13 @@ int StageGuestAfpd(bool noGuest) {
         size_t n;
         while (in && (n = fread(buf, 1, sizeof buf, in.get())) > 0)
             text.append(buf, n);
+        if (!in || ferror(in.get())) {
+            const SLIBERRCODE code = in ? ERR_READ_FAILED : ERR_OPEN_FAILED;
+            SLIBLog(LOG_ERR, "qavouser: SDKISetGuestAfpd(): cannot read %s\n", SZF_AFPD_CONF_TMP);
+            in.reset();
+            slib::RewriteSet::Discard(SZF_AFPD_CONF_TMP);
+            return Fail(code);
+        }
     }
     if (text.find("-uamlist") == std::string::npos) {
         slib::RewriteSet::Discard(SZF_AFPD_CONF_TMP);

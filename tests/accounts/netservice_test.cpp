@@ -103,9 +103,9 @@ TEST(NetService, PrinterCronAndThumbnailRowsStopStartAndRestart) {
     for (const Case &c : cases) {
         qtest::ClearCalls();
         EXPECT_EQ(QAVONetService(c.bit, NETSERV_RESTART), c.done);
-        // A script's failure status still counts: it ran.
+        // A script that fails did not do it, though it ran.
         qtest::SetStandinStatus(c.script, 3);
-        EXPECT_EQ(QAVONetService(c.bit, NETSERV_STOP), c.done);
+        EXPECT_EQ(QAVONetService(c.bit, NETSERV_STOP), 0);
         const std::string s = c.script;
         EXPECT_EQ(ServiceCalls(), (Strings{s + " stop", s + " start", s + " stop"}));
     }
