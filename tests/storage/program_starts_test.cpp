@@ -116,11 +116,11 @@ const std::vector<Row> &Rows() {
          "the callers' rows", ""},
         {"sdk/system/qavo_netbkprun.cpp:RunQuiet", "the status", "-1", kNoOutput, "nothing",
          "the callers' rows", ""},
-        {"updater/updt_fixup.cpp:RunPsql", "ignored: a database fix-up", "ignored", kNoOutput,
-         "the next statement", "not driven: the photo database is no stored data of the update",
-         ""},
-        {"updater/updt_status.cpp:UPDTExecute", "the status, logged", "the status, logged",
-         kNoOutput, "nothing", "the callers' rows", ""},
+        {"updater/updt_fixup.cpp:RunPsql", "false", "false", kNoOutput,
+         "the next statement; the fix-up logs that the database is not whole",
+         "UpdaterProgramFailure.LateStepsTellTheFailureAndGoOn", ""},
+        {"updater/updt_status.cpp:UPDTExecute", "-1, logged", "-1, logged", kNoOutput, "nothing",
+         "the callers' rows", ""},
 
         // Library: files, media, credentials.
         {"lib/slib_file.cpp:SLIBGetDirSizeByDu", "0 (failure), whatever it printed", "0 (failure)",
