@@ -569,7 +569,10 @@ extern "C" int QAVONetBkpLookupIP(const char *name, char *out, int size) {
         ip = NslookupAnswer(text);
     } else {
         const char *argv[] = {kNmblookup, name, nullptr};
-        qsvc::CaptureOutput(argv, kLookupTimeout, text);
+        if (qsvc::CaptureOutput(argv, kLookupTimeout, text) != 0) {
+            SLIBLog(LOG_ERR, "%s(%d): can't find host[%s]", __func__, __LINE__, name);
+            return slib::Fail(ERR_NOT_FOUND);
+        }
         ip = NmblookupAnswer(text, name);
     }
     if (!IsAddress(ip.c_str(), &ip)) {
