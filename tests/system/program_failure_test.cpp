@@ -6,9 +6,13 @@
 // wrapper laid over them for the row: it records the call and fails the one
 // the row names; every other call reaches the program itself.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <memory>
@@ -16,11 +20,14 @@
 #include <vector>
 
 #include "appliance.h"
+#include "cfgbackup.h"
 #include "netbkp_server.h"
 #include "program_failure.h"
 #include "qavo_net.h"
 #include "qavo_netbkp.h"
 #include "qavo_netbkprun.h"
+#include "qavo_share.h"
+#include "qavo_sharemgmt.h"
 #include "qavo_sys.h"
 #include "qavobios.h"
 #include "slib_errcode.h"
@@ -307,13 +314,21 @@ std::unique_ptr<bkptest::BackupServer> &Server() {
 void BackupOfHost() {
     if (Server()) return;
     Server() = std::make_unique<bkptest::BackupServer>();
-    bkptest::BackupServer::Put("host/configbackup.cbk", "not a configuration backup");
     bkptest::BackupServer::Put("host/Photo/a.jpg", "picture");
     ASSERT_EQ(qtest::Sh("mkdir -p /volume1 && mount -t tmpfs -o size=16m tmpfs /volume1 && "
                         "mkdir /volume1/Photo && echo mine > /volume1/Photo/b.jpg"),
               0);
-    qtest::WriteFile("/usr/qavo/etc/smb.conf",
-                     "[global]\n\tworkgroup = WG\n[Photo]\n\tpath=/volume1/Photo\n");
+    qtest::WriteFile("/usr/qavo/etc/smb.conf", "[global]\n\tworkgroup = WG\n");
+    QAVOSHARE share{};
+    share.szName = const_cast<char *>("Photo");
+    share.szPath = const_cast<char *>("/volume1/Photo");
+    share.szRW = share.szRO = share.szDeny = share.szComment = const_cast<char *>("");
+    share.fType = QAVOSHARE_ACCESS_RW;
+    share.fBrowseable = 1;
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &share), 1);
+    // The configuration backup of these shares: its import changes nothing.
+    ASSERT_EQ(QAVOSysbkpExport("/etc/rows.cbk", QAVOSYSBKP_ID_SHARE), 0);
+    bkptest::BackupServer::Put("host/configbackup.cbk", qtest::ReadFile("/etc/rows.cbk"));
 }
 
 // The share's files and what the recovery may leave behind.
@@ -483,4 +498,62 @@ TEST(FailedSystemProgram, FailedFlashReadsStillPowerOff) {
         ClearFail("/bin/dd", "");
     }
     Restore("/bin/dd");
+}
+
+namespace {
+
+// /tmp of its own small size, filled to the last byte by the account 1000
+// (any account may write there).
+class FullTmp {
+  public:
+    FullTmp() {
+        mounted_ = mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") == 0;
+        EXPECT_TRUE(mounted_);
+        EXPECT_EQ(mkdir("/tmp/lock", 0755), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(100) != 0 || setuid(1000) != 0) _exit(2);
+            const int fd = open("/tmp/fill", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            static const char block[4096] = {};
+            while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+            }
+            _exit(errno == ENOSPC ? 0 : 3);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(qtest::Sh("echo x > /tmp/probe 2>/dev/null"), 1) << "/tmp has room left";
+    }
+    ~FullTmp() {
+        if (mounted_) umount2("/tmp", MNT_DETACH);
+    }
+
+  private:
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// With /tmp full, a listing and a lookup still answer, and what needs room
+// there (the configuration backup's fetch) fails and changes nothing.
+TEST(FailedSystemProgram, BackupCallsWithTmpFullFromAnotherAccount) {
+    BackupOfHost();
+    const std::string before = Restored();
+    {
+        FullTmp full;
+        ASSERT_EQ(QAVONetBkpGenPassfile("Secret-1", kPass), 0);
+        PSLIBSZLIST list = nullptr;
+        EXPECT_EQ(QAVONetBkpListDir("root", "192.0.2.2", "NetBackup/host", &list), 0);
+        EXPECT_EQ(qtest::Items(list), std::vector<std::string>{"Photo"});
+        SLIBSzListFree(list);
+        char ip[16] = "";
+        EXPECT_EQ(QAVONetBkpLookupIP("backup.example.test", ip, sizeof ip), 0);
+        EXPECT_STREQ(ip, "192.0.2.2");
+        EXPECT_EQ(Recover(1), -1);
+        EXPECT_EQ(Restored(), before);
+    }
+    // The control: with room in /tmp the same recovery is made.
+    EXPECT_EQ(Recover(1), 0);
+    EXPECT_EQ(qtest::ReadFile("/volume1/Photo/a.jpg"), "picture");
+    Server().reset();
 }
