@@ -281,6 +281,11 @@ std::string FileOrNone(const char *path) {
 
 // The backup server's account files, the server running (a root process
 // whose line is the daemon's), and one account in them.
+void Accounts() {
+    qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, "[NetBackup]\npath = /volume1/NetBackup\n");
+    ASSERT_EQ(QAVONetBackupSetServerPasswd(nullptr, "rsync", "s1", QAVO_NETBKP_ACCOUNT_ADD), 0);
+}
+
 void ServerAccounts() {
     qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, "[NetBackup]\npath = /volume1/NetBackup\n");
     qtest::WriteFile("/tmp/rows-rsyncd.conf", "[x]\npath = /tmp\n");
@@ -298,6 +303,15 @@ int AddAccount() {
     // The pause between the daemon's stop and its start passes at once.
     qtest::ScopedFastTime fast;
     return QAVONetBackupSetServerPasswd(nullptr, "rsync", "s1", QAVO_NETBKP_ACCOUNT_ADD);
+}
+
+// The change with the server running: after a failed stop it is started
+// again (98 when it is not).
+int AddAccountRunning() {
+    const int r = AddAccount();
+    for (const auto &args : qtest::CallsOfProgram("S84rsyncd.sh"))
+        if (args == std::vector<std::string>{"start"}) return r;
+    return 98;
 }
 
 std::string Switch() {
@@ -386,17 +400,21 @@ std::vector<Row> BackupRows() {
     auto none = [] { return std::string(); };
     return {
         // The start scripts print nothing the calls read: a cut is a kill.
-        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", rsyncd, "stop",
-                ServerAccounts, AddAccount, -1, AccountFiles, {"S84rsyncd.sh start"},
-                {Way::kExit1, Way::kKilled}),
-        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", rsyncd, "start",
-                ServerAccounts, AddAccount, -1, AccountFiles, {}, {Way::kExit1, Way::kKilled}),
+        // A server that did not run is not started after a failed stop; one
+        // that ran is.
+        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", rsyncd, "stop", Accounts,
+                AddAccount, -1, AccountFiles, {}, {Way::kExit1, Way::kKilled}),
         Failing("sdk/system/qavo_netbkp.cpp:QAVONetBkpEnable", rsyncd, "start", off,
                 [] { return QAVONetBkpEnable(1); }, -1, Switch,
                 {"S85qavonetbkpd.sh start", "S95sshd.sh start"}, {Way::kExit1, Way::kKilled}),
         Failing("sdk/system/qavo_netbkp.cpp:QAVONetBkpEnable", netbkpd, "start", off,
                 [] { return QAVONetBkpEnable(1); }, -1, Switch, {"S95sshd.sh start"},
                 {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", rsyncd, "stop",
+                ServerAccounts, AddAccountRunning, -1, AccountFiles, {"S84rsyncd.sh start"},
+                {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", rsyncd, "start",
+                ServerAccounts, AddAccount, -1, AccountFiles, {}, {Way::kExit1, Way::kKilled}),
         Failing("sdk/system/qavo_netbkprun.cpp:QAVONetBkpListDir", "/usr/bin/rsync", "--list-only",
                 BackupOfHost, List, -1, none, {}, {Way::kExit1, Way::kKilled, Way::kCut}),
         Failing("sdk/system/qavo_netbkprun.cpp:QAVONetBkpLookupIP", "/usr/bin/nslookup", "",
