@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -279,19 +280,22 @@ std::string FileOrNone(const char *path) {
     return qtest::FileExists(path) ? qtest::ReadFile(path) : "<none>";
 }
 
-// The backup server's account files, the server running (a root process
-// whose line is the daemon's), and one account in them.
+// The backup server's account files with one account; the server is not
+// running.
 void Accounts() {
     qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, "[NetBackup]\npath = /volume1/NetBackup\n");
     ASSERT_EQ(QAVONetBackupSetServerPasswd(nullptr, "rsync", "s1", QAVO_NETBKP_ACCOUNT_ADD), 0);
 }
 
+// The same with the server running: a root process whose line is the
+// daemon's.
 void ServerAccounts() {
     qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, "[NetBackup]\npath = /volume1/NetBackup\n");
     qtest::WriteFile("/tmp/rows-rsyncd.conf", "[x]\npath = /tmp\n");
     ASSERT_EQ(qtest::Sh("/usr/bin/rsync --daemon --port=18873 --config=/tmp/rows-rsyncd.conf"), 0);
     ASSERT_TRUE(qtest::WaitUntil([] { return BlSLIBProcIsRunning("rsync --daemon") == 1; },
                                  std::chrono::seconds(10)));
+    qtest::ScopedFastTime fast;
     ASSERT_EQ(QAVONetBackupSetServerPasswd(nullptr, "rsync", "s1", QAVO_NETBKP_ACCOUNT_ADD), 0);
 }
 
