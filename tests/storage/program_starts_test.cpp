@@ -303,18 +303,21 @@ const std::vector<Row> &Rows() {
          "ProgramStart.FailedProgramIsNoSuccess"},
         {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpListDir", "no listing", "no listing",
          "no listing", "nothing: a listing",
-         "FailedSystemProgram.BackupCallsTellTheFailureAndChangeNothing"},
+         "FailedSystemProgram.BackupCallsTellTheFailureAndChangeNothing, "
+         "FailedSystemProgram.BackupCallsWithTmpFullFromAnotherAccount"},
         {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpLookupIP",
          "no address (nslookup and nmblookup alike)", "no address",
          "no address, also after an answer printed", "nothing: an address",
-         "FailedSystemProgram.BackupCallsTellTheFailureAndChangeNothing"},
+         "FailedSystemProgram.BackupCallsTellTheFailureAndChangeNothing, "
+         "FailedSystemProgram.BackupCallsWithTmpFullFromAnotherAccount"},
         {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpTestRsyncServer", "the status told (1)",
          "40: a system error", kNoOutput, "nothing: a test; its own password file goes",
          "FailedSystemProgram.BackupCallsTellTheFailureAndChangeNothing"},
         {"sdk/system/qavo_netbkprun.cpp:RestoreConfig", "the restore fails", "the restore fails",
          "as killed: what came is not imported",
          "the scratch folder is removed; nothing put in place",
-         "FailedSystemProgram.BackupCallsTellTheFailureAndChangeNothing"},
+         "FailedSystemProgram.BackupCallsTellTheFailureAndChangeNothing, "
+         "FailedSystemProgram.BackupCallsWithTmpFullFromAnotherAccount"},
         {"sdk/system/qavo_netbkprun.cpp:RestoreFolder", "the restore fails", "the restore fails",
          kNoOutput, "the scratch folder is removed; nothing put in place",
          "FailedSystemProgram.BackupCallsTellTheFailureAndChangeNothing, "
