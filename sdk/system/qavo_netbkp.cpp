@@ -434,10 +434,11 @@ extern "C" int QAVONetBackupSetServerPasswd(const char *oldName, const char *new
     // The daemon is started again only when it ran: a change of accounts
     // must not start a service that is switched off.
     const bool ran = BlSLIBProcIsRunning(kDaemonLine) == 1;
-    // A stop that fails changes no account: the call fails. A daemon that
-    // ran is started again all the same (a killed stop may have ended it).
+    // A stop of a daemon that ran that fails changes no account: the call
+    // fails, and the daemon is started again all the same (a killed stop may
+    // have ended it). One that did not run had nothing to stop.
     int result = 0;
-    if (SLIBProcExecWait(kRsyncd, "stop", nullptr, nullptr, nullptr) != 0) {
+    if (SLIBProcExecWait(kRsyncd, "stop", nullptr, nullptr, nullptr) != 0 && ran) {
         SLIBLog(LOG_ERR, "%s %s(%d): failed to stop S84rsyncd.sh: no account changed", kSource,
                 __func__, __LINE__);
         result = Fail(ERR_EXEC_FAILED);

@@ -44,8 +44,9 @@ int NetBackupDelSecret(const char *user);
  * Keeps the daemon's account list and secrets in step with a backup account
  * (op: QAVO_NETBKP_ACCOUNT_...). The daemon is stopped while both files
  * change and started again afterwards when it ran before, also after a
- * failure. A stop that fails changes no account; a daemon that ran and
- * cannot be started again fails the call, the accounts changed. Names hold
+ * failure. A stop of a daemon that ran that fails changes no account;
+ * a daemon that ran and cannot be started again fails the call, the
+ * accounts changed. Names hold
  * no ':', ',', blank or control character; a name written holds no '\\' or
  * '%' either and does not begin with '@' (the daemon would read another
  * name); the secret no line break. 0, or -1.

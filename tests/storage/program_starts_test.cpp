@@ -291,8 +291,9 @@ const std::vector<Row> &Rows() {
          "no route set; the previous address is put back",
          "FailedSystemProgram.NetworkChangesTellTheFailureAndPutBackWhatTheyChanged"},
         {"sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd",
-         "the call fails (0x2A00): a failed stop before any account changes, a failed restart of "
-         "a server that ran after the change (logged as done)",
+         "with a server that ran the call fails (0x2A00): a failed stop before any account "
+         "changes, a failed restart after the change (logged as done); a server that did not run "
+         "had nothing to stop",
          "as exit 1", kNoOutput, "a server that ran is started again after a failed stop",
          "FailedSystemProgram.BackupCallsTellTheFailureAndChangeNothing"},
         {"sdk/system/qavo_netbkp.cpp:QAVONetBkpEnable", kFails, kFails, kNoOutput,

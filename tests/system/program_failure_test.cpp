@@ -404,10 +404,11 @@ std::vector<Row> BackupRows() {
     auto none = [] { return std::string(); };
     return {
         // The start scripts print nothing the calls read: a cut is a kill.
-        // A server that did not run is not started after a failed stop; one
-        // that ran is.
+        // A server that did not run had nothing to stop: its stop's failure
+        // is moot, the change is made and no server started. One that ran
+        // fails the change and is started again.
         Failing("sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", rsyncd, "stop", Accounts,
-                AddAccount, -1, AccountFiles, {}, {Way::kExit1, Way::kKilled}),
+                AddAccount, 0, AccountFiles, {}, {Way::kExit1, Way::kKilled}),
         Failing("sdk/system/qavo_netbkp.cpp:QAVONetBkpEnable", rsyncd, "start", off,
                 [] { return QAVONetBkpEnable(1); }, -1, Switch,
                 {"S85qavonetbkpd.sh start", "S95sshd.sh start"}, {Way::kExit1, Way::kKilled}),
