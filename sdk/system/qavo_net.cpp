@@ -251,18 +251,32 @@ int CheckStatic(const QAVONETCARDINFO &card, StaticSettings &s) {
     return 0;
 }
 
+// True when the routing table reads and has no default route.
+bool NoDefaultRoute() {
+    char now[20] = {};
+    return QAVOILnxGetGateway(now, sizeof now) == 0 && now[0] == '\0';
+}
+
 // Points the default route at gateway (none when empty), once GATEWAY is
 // in the network file's copy. A route that cannot be added would leave the
 // appliance without one: the previous route is put back and the call fails
 // (the caller drops the copy, so GATEWAY stays as it was). previous is the
 // gateway of the default route before the change began (empty: none).
 int RouteGateway(const char *gateway, const char *previous) {
-    Run({kRoute, "delete", "default"});
+    // route fails its delete also when there is no default route (a new
+    // address may have taken it): the routing table decides.
+    if (Run({kRoute, "delete", "default"}) != 0 && !NoDefaultRoute()) {
+        SLIBLog(LOG_ERR, "%s(%d): the default route cannot be deleted", __func__, __LINE__);
+        SLIBErrSet(ERR_EXEC_FAILED);
+        return -1;
+    }
     if (gateway[0] == '\0') return 0;
     if (Run({kRoute, "add", "default", "gw", gateway}) == 0) return 0;
     const std::string cmd = Joined({kRoute, "add", "default", "gw", gateway});
     SLIBLog(LOG_ERR, "%s(%d): system(%s) failed.(strerror=%s)", __func__, __LINE__, cmd.c_str(),
             strerror(errno));
+    // A route add killed after it acted leaves the new route: it goes too.
+    Run({kRoute, "delete", "default"});
     if (previous[0] != '\0' && Run({kRoute, "add", "default", "gw", previous}) != 0)
         SLIBLog(LOG_ERR, "%s(%d): the default route through %s cannot be put back", __func__,
                 __LINE__, previous);
@@ -367,10 +381,25 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
     char previous[20] = {};
     if (QAVOILnxGetGateway(previous, sizeof previous) < 0) previous[0] = '\0';
     const char *dev = card.szIf;
+    // The address the interface carries now, with that route: put back when
+    // a step fails once the address may have changed (a killed ifconfig may
+    // have set it), so that the interface stays what the files say.
+    QAVONETCARDINFO current{};
+    CopySlot(current.szIf, dev);
+    KernelAddress(dev, current);
+    CopySlot(current.szGateway, previous);
     const std::string ifcfg = IfcfgPath(dev), ifcfgTmp = ifcfg + ".tmp";
     auto drop = [&] {
         DropNetCopies(ifcfgTmp);
         return -1;
+    };
+    auto undo = [&] {
+        const SLIBERRCODE code = SLIBErrGet();
+        if (QAVOIRecoverIPSetting(dev, &current) < 0)
+            SLIBLog(LOG_ERR, "%s(%d): the address %s of %s cannot be put back.(%X)", __func__,
+                    __LINE__, current.szIP, dev, SLIBErrGet());
+        SLIBErrSet(code);
+        return drop();
     };
     const std::string content =
         std::string("IPADDR=") + s.ip + "\nNETMASK=" + s.mask + "\nBOOTPROTO=static\nONBOOT=yes\n";
@@ -397,28 +426,28 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
             Joined({kIfconfig, dev, s.ip, "netmask", s.mask, "broadcast", bcast});
         SLIBLog(LOG_ERR, "%s(%d): system(%s) failed.(strerror=%s)", __func__, __LINE__, cmd.c_str(),
                 strerror(errno));
-        return drop();
+        return undo();
     }
     char host[65] = {};
     if (gethostname(host, 64) != 0) {
         SLIBErrSet(ERR_SYSTEM_CALL);
         SLIBLog(LOG_ERR, "%s(%d): gethostname failed.(errno_str=%s)", __func__, __LINE__,
                 strerror(errno));
-        return drop();
+        return undo();
     }
     // afpd.conf's one lock, which its other writers hold too.
     slib::ScopedLock afpLock(slib::FileLockOf(kAfpdConf), SLIB_LOCK_EX, kLockTimeout);
-    if (!afpLock.Held()) return drop();
+    if (!afpLock.Held()) return undo();
     if (!HostNameOk(host)) {
         SLIBLog(LOG_ERR, "%s(%d): host name [%s] cannot be written again", __func__, __LINE__,
                 host);
         Fail(ERR_BAD_PARAMETERS);
-        return drop();
+        return undo();
     }
     if (!StageHostFiles(host, dev, s.ip)) {
         SLIBLog(LOG_ERR, "%s(%d): QAVOLnxSetHostname failed.(%X)", __func__, __LINE__,
                 SLIBErrGet());
-        return drop();
+        return undo();
     }
 
     char pppoe[16] = {};
@@ -437,17 +466,17 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
         if (gw < 0) {
             SLIBLog(LOG_ERR, "%s(%d): SLIBFileSetKeyValue(%s, GATEWAY, %s) failed.(%X)", __func__,
                     __LINE__, kNetworkFile, s.gateway, SLIBErrGet());
-            return drop();
+            return undo();
         }
-        if (RouteGateway(s.gateway, previous) < 0) return drop();
-        if (!StageText(kResolvConf, kResolvTmp, resolv)) return drop();
+        if (RouteGateway(s.gateway, previous) < 0) return undo();
+        if (!StageText(kResolvConf, kResolvTmp, resolv)) return undo();
         copies.emplace_back(kResolvTmp, kResolvConf);
     }
     int err = 0;
     if (!slib::RewriteSet::CommitKept(copies, ERR_RENAME_FAILED, &err)) {
         SLIBLog(LOG_ERR, "%s(%d): the settings of %s cannot be written.(strerror=%s)", __func__,
                 __LINE__, dev, strerror(err));
-        return drop();
+        return undo();
     }
     QAVONETCARDINFO now = card;
     CopySlot(now.szIP, s.ip);
@@ -818,8 +847,10 @@ extern "C" int QAVOIIpConflict(const char *szIf, const char *szAddress) {
         return Fail(ERR_BAD_PARAMETERS);
     char own[20] = {};
     if (QAVOILnxGetIP(szIf, own, sizeof own) == 0 && strcmp(own, szAddress) == 0) return 0;
+    // ping's answer is its status: 0 a reply, 1 none within the deadline.
+    // Anything else (2: it could not ask, a signal) is no answer.
     const int status = Run({kPing, "-c", "1", "-w", "2", szAddress});
-    if (status == -1 || status == 255) {
+    if (status != 0 && status != 1) {
         SLIBErrSet(ERR_EXEC_FAILED);
         const std::string cmd = Joined({kPing, "-c", "1", "-w", "2", szAddress});
         SLIBLog(LOG_ERR, "%s(%d): system(%s) failed.(strerror=%s)", __func__, __LINE__, cmd.c_str(),
@@ -837,8 +868,25 @@ extern "C" int QAVOILnxRemoveGateway(void) {
         SLIBLog(LOG_ERR, "%s(%d) ErrSLIBFileLock failed.", __func__, __LINE__);
         return Fail(ERR_LOCK_FAILED);
     }
+    // The route goes first: a delete that fails (route says so too when
+    // there is none) is judged by the routing table, and a route that stays
+    // keeps its GATEWAY, so that the file never says less than the kernel
+    // does.
+    char before[20] = {};
+    if (QAVOILnxGetGateway(before, sizeof before) < 0) before[0] = '\0';
+    if (Run({kRoute, "delete", "default"}) != 0 && !NoDefaultRoute()) {
+        SLIBLog(LOG_ERR, "%s(%d): the default route cannot be deleted", __func__, __LINE__);
+        return Fail(ERR_EXEC_FAILED);
+    }
     const int removed = SLIBFileRemoveKey(kNetworkFile, "GATEWAY");
-    if (removed != -1) Run({kRoute, "delete", "default"});
+    if (removed < 0 && before[0] != '\0') {
+        // GATEWAY stays: so does its route.
+        const SLIBERRCODE code = SLIBErrGet();
+        if (Run({kRoute, "add", "default", "gw", before}) != 0)
+            SLIBLog(LOG_ERR, "%s(%d): the default route through %s cannot be put back", __func__,
+                    __LINE__, before);
+        SLIBErrSet(code);
+    }
     return removed;
 }
 
@@ -848,9 +896,20 @@ extern "C" int QAVOILnxRenewResolvConf(void) {
         SLIBLog(LOG_ERR, "%s(%d) ErrSLIBFileLock failed.", __func__, __LINE__);
         return Fail(ERR_LOCK_FAILED);
     }
-    if (Run({"/bin/mv", "-f", kResolvConf, kResolvTmp}) != 0) return Fail(ERR_MOVE_FAILED);
+    const bool had = IsRegular(kResolvConf);
+    if (Run({"/bin/mv", "-f", kResolvConf, kResolvTmp}) != 0) {
+        // A move killed after its rename has the file under the copy's name.
+        struct stat st;
+        if (had && lstat(kResolvConf, &st) != 0 && errno == ENOENT && IsRegular(kResolvTmp) &&
+            Run({"/bin/mv", "-f", kResolvTmp, kResolvConf}) != 0)
+            SLIBLog(LOG_ERR, "%s(%d): %s cannot be put back from %s", __func__, __LINE__,
+                    kResolvConf, kResolvTmp);
+        return Fail(ERR_MOVE_FAILED);
+    }
     if (Run({"/bin/touch", kResolvConf}) != 0) {
-        Run({"/bin/mv", "-f", kResolvTmp, kResolvConf});
+        if (Run({"/bin/mv", "-f", kResolvTmp, kResolvConf}) != 0)
+            SLIBLog(LOG_ERR, "%s(%d): %s cannot be put back from %s", __func__, __LINE__,
+                    kResolvConf, kResolvTmp);
         return Fail(ERR_EXEC_FAILED);
     }
     if (SLIBSysUnlink(kResolvTmp) != 0)

@@ -61,10 +61,11 @@ int QAVOLnxGetHostname(char *szBuf);
  * 0x2A00 a command fails). */
 int QAVOIRecoverIPSetting(const char *szIf, const QAVONETCARDINFO *pPrev);
 /* 1 when another host answers at the address, 0 no conflict, -1 (0x0D00, 0x2A00 the test cannot
- * run). */
+ * run or gives no answer). */
 int QAVOIIpConflict(const char *szIf, const char *szAddress);
-/* Removes GATEWAY of "/etc/sysconfig/network" and the default route: the
- * lines removed, 0 when none, -1. */
+/* Removes the default route and GATEWAY of "/etc/sysconfig/network": the
+ * lines removed, 0 when none, -1 (0x0400; 0x2A00 a default route stays, and
+ * GATEWAY with it). */
 int QAVOILnxRemoveGateway(void);
 /* Leaves an empty "/etc/resolv.conf". 0 / -1 (0x0E00, 0x2A00). */
 int QAVOILnxRenewResolvConf(void);

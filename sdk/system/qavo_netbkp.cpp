@@ -434,23 +434,37 @@ extern "C" int QAVONetBackupSetServerPasswd(const char *oldName, const char *new
     // The daemon is started again only when it ran: a change of accounts
     // must not start a service that is switched off.
     const bool ran = BlSLIBProcIsRunning(kDaemonLine) == 1;
-    if (SLIBProcExecWait(kRsyncd, "stop", nullptr, nullptr, nullptr) != 0)
-        SLIBLog(LOG_ERR, "%s %s(%d): failed to stop S84rsyncd.sh.", kSource, __func__, __LINE__);
-    int result;
-    try {
-        result = EditAccounts(oldName, newName, secret, op);
-    } catch (const std::bad_alloc &) {
-        result = Fail(ERR_OUT_OF_MEMORY);
+    // A stop of a daemon that ran that fails changes no account: the call
+    // fails, and the daemon is started again all the same (a killed stop may
+    // have ended it). One that did not run had nothing to stop.
+    int result = 0;
+    if (SLIBProcExecWait(kRsyncd, "stop", nullptr, nullptr, nullptr) != 0 && ran) {
+        SLIBLog(LOG_ERR, "%s %s(%d): failed to stop S84rsyncd.sh: no account changed", kSource,
+                __func__, __LINE__);
+        result = Fail(ERR_EXEC_FAILED);
+    } else {
+        try {
+            result = EditAccounts(oldName, newName, secret, op);
+        } catch (const std::bad_alloc &) {
+            result = Fail(ERR_OUT_OF_MEMORY);
+        }
     }
     // Also after a failure: the files are either changed whole or not at all.
     if (ran) {
         const SLIBERRCODE code = SLIBErrGet();
         sleep(2);
         if (SLIBProcExecWait(kRsyncd, "start", nullptr, nullptr, nullptr) != 0) {
-            SLIBLog(LOG_ERR, "%s:%d(%s): failed to start S84rsyncd.sh.", kSource, __LINE__,
-                    __func__);
+            // The server that ran is down: the call fails, whatever the
+            // accounts' change did (it is logged as done).
+            SLIBLog(LOG_ERR, "%s:%d(%s): failed to start S84rsyncd.sh.%s", kSource, __LINE__,
+                    __func__, result == 0 ? " The accounts were changed." : "");
+            if (result == 0)
+                result = Fail(ERR_EXEC_FAILED);
+            else
+                SLIBErrSet(code);
+        } else {
+            SLIBErrSet(code);
         }
-        SLIBErrSet(code);
     }
     return result;
 }
@@ -523,5 +537,10 @@ extern "C" int QAVONetBkpEnable(int enable) {
     bool ok = RunScript(kRsyncd, word, __func__);
     ok = RunScript(kNetBkpd, word, __func__) && ok;
     if (SupportsSsh()) ok = RunScript(kSshd, word, __func__) && ok;
-    return ok ? 0 : -1;
+    if (ok) return 0;
+    // The switch goes back to what it was: recorded as done, a second try
+    // would find nothing to do and answer success.
+    if (QAVOINFOSetKeyValue("runnetbkp", enable ? "no" : "yes") != 0)
+        SLIBLog(LOG_ERR, "%s %s(%d): runnetbkp cannot be put back", kSource, __func__, __LINE__);
+    return Fail(ERR_EXEC_FAILED);
 }

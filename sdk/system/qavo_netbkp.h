@@ -44,10 +44,14 @@ int NetBackupDelSecret(const char *user);
  * Keeps the daemon's account list and secrets in step with a backup account
  * (op: QAVO_NETBKP_ACCOUNT_...). The daemon is stopped while both files
  * change and started again afterwards when it ran before, also after a
- * failure. Names hold no ':', ',', blank or control character; a name
- * written holds no '\\' or '%' either and does not begin with '@' (the
- * daemon would read another name); the secret no line break. 0, or -1.
- (0x0D00 a bad name or secret, 0x0200; the list and secret writers' codes) */
+ * failure. A stop of a daemon that ran that fails changes no account;
+ * a daemon that ran and cannot be started again fails the call, the
+ * accounts changed. Names hold
+ * no ':', ',', blank or control character; a name written holds no '\\' or
+ * '%' either and does not begin with '@' (the daemon would read another
+ * name); the secret no line break. 0, or -1.
+ (0x0D00 a bad name or secret, 0x0200, 0x2A00 the stop or the start fails; the list and secret
+ writers' codes) */
 int QAVONetBackupSetServerPasswd(const char *oldName, const char *newName, const char *secret,
                                  int op);
 /* Replaces the secrets file by the single line of user. 0, or -1 (0x0D00, 0x0900, 0x0B00, 0x0200).
@@ -61,7 +65,8 @@ int BlQAVONetBkpIsEnabled(void);
  * 0x0A00 "supportssh" unreadable). */
 int QAVONetBkpService(int action);
 /* Turns the service on (1) or off (0): the switch, then the daemons. 0, or
- * -1 (0x0D00 other values). */
+ * -1 (0x0D00 other values; 0x2A00 a daemon's script fails: every daemon is
+ * still asked and the switch goes back to what it was). */
 int QAVONetBkpEnable(int enable);
 
 #pragma GCC visibility pop

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -569,7 +570,10 @@ extern "C" int QAVONetBkpLookupIP(const char *name, char *out, int size) {
         ip = NslookupAnswer(text);
     } else {
         const char *argv[] = {kNmblookup, name, nullptr};
-        qsvc::CaptureOutput(argv, kLookupTimeout, text);
+        if (qsvc::CaptureOutput(argv, kLookupTimeout, text) != 0) {
+            SLIBLog(LOG_ERR, "%s(%d): can't find host[%s]", __func__, __LINE__, name);
+            return slib::Fail(ERR_NOT_FOUND);
+        }
         ip = NmblookupAnswer(text, name);
     }
     if (!IsAddress(ip.c_str(), &ip)) {
@@ -664,11 +668,10 @@ extern "C" int QAVONetBkpListDir(const char *user, const char *server, const cha
     const std::string remote = Remote(user, server, std::string(path) + "/");
     const char *argv[] = {kRsync,           "--list-only",  "--timeout=60",
                           passFile.c_str(), remote.c_str(), nullptr};
-    // The listing goes to an unnamed file of this call alone.
-    char name[] = "/tmp/.netbkp-listXXXXXX";
-    const int fd = mkostemp(name, O_CLOEXEC);
+    // The listing goes to an unnamed file of this call alone, in memory: no
+    // other account can take the room it needs (as it could in /tmp).
+    const int fd = memfd_create("netbkp-list", MFD_CLOEXEC);
     if (fd < 0) return slib::Fail(ERR_CREATE_FAILED);
-    unlink(name);
     const int status = SLIBProcExecWaitOutput(argv, fd, kListTimeout);
     if (status != 0) {
         SLIBLog(LOG_ERR, "%s %s(%d): list backup host dir(s) failed!! cmd=[%s %s] errcode=[%d]",

@@ -313,8 +313,14 @@ extern "C" void QAVOSysPowerOff(int action) {
     if (action == QAVO_POWER_REBOOT && !BlQAVOIsMSysFlash()) SetRebootFlag();
     SLIBSysSystem("/bin/dd if=/dev/mtd4 of=/dev/null bs=16384 > /dev/null 2>&1");
     SLIBSysSystem("/bin/dd if=/dev/mtd5 of=/dev/null bs=16384 > /dev/null 2>&1");
-    SLIBSysSystem(action == QAVO_POWER_OFF ? "/sbin/poweroff > /dev/null 2>&1"
-                                           : "/sbin/reboot > /dev/null 2>&1");
+    // Nothing comes back to tell: a power program that fails leaves the
+    // unit running, which its error code and the log say.
+    if (SLIBSysSystem(action == QAVO_POWER_OFF ? "/sbin/poweroff > /dev/null 2>&1"
+                                               : "/sbin/reboot > /dev/null 2>&1") != 0) {
+        SLIBLog(LOG_ERR, "%s (%d) the %s program failed", kSource, __LINE__,
+                action == QAVO_POWER_OFF ? "power-off" : "reboot");
+        SLIBErrSet(ERR_EXEC_FAILED);
+    }
 }
 
 extern "C" int QAVOSysNoRoot(void) {

@@ -45,7 +45,8 @@ int QAVOScheduleRemove(const char *command);
  * (0x0D00 for a NULL or empty key or a line with a line break). */
 int QAVOSysSetCrontabLine(const char *key, const char *line);
 /* 0 powers off, 1 reboots (leaving the reboot flag in the vendor partition);
- * anything else sets 0x0D00 and does nothing. */
+ * anything else sets 0x0D00 and does nothing. A power program that fails
+ * sets 0x2A00. */
 void QAVOSysPowerOff(int action);
 /* Creates "/.noroot". 0, or -1 (0x0C00). */
 int QAVOSysNoRoot(void);

@@ -118,7 +118,6 @@ const std::map<std::string, std::string> kRows = {
      "rmdir removes only the empty folder the call made"},
     {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpGenPassfile",
      "the backup's password file, a fixed /tmp name made O_EXCL|O_NOFOLLOW"},
-    {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpListDir", "the backup's list file in /tmp"},
     {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpParseListFile", "the backup's list file in /tmp"},
     {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpRecovery", "the backup's marks, root's files"},
     {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpTestRsyncServer",

@@ -241,12 +241,17 @@ TEST(NetBkpEnable, SwitchesAndRunsTheDaemons) {
     ASSERT_EQ(QAVONetBkpEnable(1), 0);
     EXPECT_TRUE(qtest::Calls().empty());
 
-    // A failing daemon fails the call; the others are still asked.
+    // A failing daemon fails the call; the others are still asked, and the
+    // switch stays as it was, so that a second try does the work again.
     qtest::SetStandinStatus("S85qavonetbkpd.sh", 1);
     EXPECT_EQ(QAVONetBkpEnable(0), -1);
     EXPECT_EQ(qtest::Calls(), stop);
-    EXPECT_EQ(BlQAVONetBkpIsEnabled(), 0);
+    EXPECT_EQ(BlQAVONetBkpIsEnabled(), 1);
     qtest::SetStandinStatus("S85qavonetbkpd.sh", 0);
+    qtest::ClearCalls();
+    ASSERT_EQ(QAVONetBkpEnable(0), 0);
+    EXPECT_EQ(qtest::Calls(), stop);
+    EXPECT_EQ(BlQAVONetBkpIsEnabled(), 0);
 
     qtest::WriteFile("/etc.defaults/qavoinfo.conf", "supportssh=\"no\"\n");
     qtest::ClearCalls();

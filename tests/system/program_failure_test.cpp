@@ -1,0 +1,582 @@
+// The programs the network, backup and power calls start, failed one way
+// at a time (exit 1, killed, killed half-way through what it does): the
+// call tells the failure, runs nothing after it but its put-backs, and
+// leaves the interface, the routes, the files and the switches as they were.
+// Host programs (route, ifconfig, ping, mv, touch, nslookup, rsync) get a
+// wrapper laid over them for the row: it records the call and fails the one
+// the row names; every other call reaches the program itself.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "cfgbackup.h"
+#include "netbkp_server.h"
+#include "program_failure.h"
+#include "qavo_net.h"
+#include "qavo_netbkp.h"
+#include "qavo_netbkprun.h"
+#include "qavo_share.h"
+#include "qavo_sharemgmt.h"
+#include "qavo_sys.h"
+#include "qavobios.h"
+#include "slib_errcode.h"
+#include "slib_keyvalue.h"
+#include "slib_proc.h"
+#include "slib_szlist.h"
+
+namespace {
+
+using qtest::Way;
+using Row = qtest::FailedProgramRow;
+
+constexpr const char *kWrapper = "/sim/failing-program";
+// /sim/standin/NAME.MODE.fail holds how the first call of NAME whose
+// arguments hold MODE (any call for an empty MODE) fails: a number is its
+// exit status (it does nothing), "kill" dies by SIGKILL before acting, "cut"
+// acts, prints the first half of its output and dies by SIGKILL. Only
+// builtins of the shell: the programs failed may be any of the tools.
+constexpr const char *kWrapperText = R"sh(#!/bin/bash
+name="${0##*/}"
+{
+    printf '%s' "$0"
+    for a in "$@"; do printf '\t%s' "$a"; done
+    printf '\n'
+} >> /sim/calls.log
+for fail in /sim/standin/"$name".*.fail; do
+    [ -f "$fail" ] && [ ! -e "$fail.taken" ] || continue
+    mode="${fail#/sim/standin/"$name".}"
+    mode="${mode%.fail}"
+    hit=
+    [ -z "$mode" ] && hit=1
+    for a in "$@"; do [ "$a" = "$mode" ] && hit=1; done
+    [ -n "$hit" ] || continue
+    : > "$fail.taken"
+    how="$(< "$fail")"
+    case "$how" in
+        kill) kill -KILL $$ ;;
+        cut)
+            out="$([ -x "/sim/orig/$name" ] && "/sim/orig/$name" "$@")"
+            printf '%s' "${out:0:${#out}/2}"
+            kill -KILL $$ ;;
+        *) exit "$how" ;;
+    esac
+done
+[ -x "/sim/orig/$name" ] || exit 0
+exec "/sim/orig/$name" "$@"
+)sh";
+
+std::string Base(const std::string &path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Lays the wrapper over the program at path; the program itself is bound at
+// /sim/orig/NAME for the calls not failed (a recording stand-in is not: the
+// wrapper records and succeeds as it does).
+void Over(const std::string &path) {
+    if (!qtest::FileExists(kWrapper)) qtest::WriteFile(kWrapper, kWrapperText, 0755);
+    mkdir("/sim/orig", 0755);
+    const std::string orig = "/sim/orig/" + Base(path);
+    if (qtest::ReadFile(path) != qtest::ReadFile(qtest::SourceDir() + "/sim/standin")) {
+        qtest::WriteFile(orig, "", 0755);
+        ASSERT_EQ(mount(path.c_str(), orig.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
+    }
+    ASSERT_EQ(mount(kWrapper, path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
+}
+
+void Restore(const std::string &path) {
+    const std::string orig = "/sim/orig/" + Base(path);
+    EXPECT_EQ(umount2(path.c_str(), MNT_DETACH), 0) << path;
+    if (umount2(orig.c_str(), MNT_DETACH) == 0) qtest::RemoveFile(orig);
+}
+
+void FailAs(const std::string &path, const std::string &mode, const std::string &how) {
+    qtest::WriteFile("/sim/standin/" + Base(path) + "." + mode + ".fail", how);
+}
+
+void FailWay(const std::string &path, const std::string &mode, Way w) {
+    FailAs(path, mode, w == Way::kExit1 ? "1" : w == Way::kKilled ? "kill" : "cut");
+}
+
+void ClearFail(const std::string &path, const std::string &mode) {
+    const std::string fail = "/sim/standin/" + Base(path) + "." + mode + ".fail";
+    qtest::RemoveFile(fail);
+    qtest::RemoveFile(fail + ".taken");
+}
+
+// A row failing the program at path on its first call holding mode.
+Row Failing(const char *caller, const char *path, const char *mode, std::function<void()> arrange,
+            std::function<int()> call, int failed, std::function<std::string()> state,
+            std::vector<std::string> allowedAfter, std::vector<Way> ways) {
+    const std::string m = mode;
+    return Row{caller,
+               strrchr(path, '/') + 1,
+               mode,
+               std::move(arrange),
+               [path, m](Way w) {
+                   Over(path);
+                   FailWay(path, m, w);
+               },
+               std::move(call),
+               failed,
+               std::move(state),
+               std::move(allowedAfter),
+               [path, m] {
+                   ClearFail(path, m);
+                   Restore(path);
+               },
+               std::move(ways)};
+}
+
+std::string Out(const std::string &cmd) {
+    std::string out;
+    qtest::Sh(cmd + " 2>&1", &out);
+    return out;
+}
+
+// ---------------------------------------------------------------- network
+
+const char *const kIfcfg = "/etc/sysconfig/network-scripts/ifcfg-eth0";
+const char *const kNetwork = "/etc/sysconfig/network";
+
+// eth0, a veth end, at 192.0.2.10/24 with the default route through
+// 192.0.2.254, as its files say.
+void Eth0() {
+    if (qtest::FileExists("/sim/eth0-made")) return;
+    qtest::WriteFile("/sim/eth0-made", "");
+    if (!qtest::FileExists("/sys/class/net")) {
+        mkdir("/sys", 0755);
+        ASSERT_EQ(mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr), 0);
+    }
+    ASSERT_EQ(qtest::Sh("ip link add eth0 type veth peer name peer0 && ip link set eth0 up && "
+                        "ip link set peer0 up && "
+                        "ip addr add 192.0.2.10/24 brd 192.0.2.255 dev eth0 && "
+                        "ip route add default via 192.0.2.254 >/dev/null 2>&1"),
+              0);
+    qtest::WriteFile(kIfcfg,
+                     "IPADDR=192.0.2.10\nNETMASK=255.255.255.0\nBOOTPROTO=static\nONBOOT=yes\n");
+    qtest::WriteFile(kNetwork, "HOSTNAME=appliance\nGATEWAY=192.0.2.254\n");
+    qtest::WriteFile("/etc/resolv.conf", "nameserver\t192.0.2.53\n");
+    qtest::WriteFile("/usr/qavo/etc/smb.conf", "[global]\n\tworkgroup = WG\n");
+}
+
+// What a change of the card leaves: the kernel's address and routes and
+// every file the change writes.
+std::string NetState() {
+    std::string s = Out("ip -4 -o addr show dev eth0 | awk '{print $4, $6}'") +
+                    Out("ip route show default") + qtest::ReadFile(kIfcfg) +
+                    qtest::ReadFile(kNetwork);
+    for (const char *f : {"/etc/resolv.conf", "/etc/hosts", "/etc/resolv.conf.tmp"})
+        s += std::string(f) + ":" + (qtest::FileExists(f) ? qtest::ReadFile(f) : "<none>") + "\n";
+    return s;
+}
+
+int SetCard(const char *ip, const char *mask, const char *gateway) {
+    QAVONETCARDINFO c{};
+    c.bStatic = 1;
+    strcpy(c.szIf, "eth0");
+    strcpy(c.szIP, ip);
+    strcpy(c.szMask, mask);
+    strcpy(c.szGateway, gateway);
+    strcpy(c.dns[0], "192.0.2.54");
+    return QAVONetSetCard1(&c, nullptr);
+}
+
+std::vector<Row> NetRows() {
+    auto change = [] { return SetCard("192.0.2.20", "255.255.255.0", "192.0.2.1"); };
+    // The same address keeps the default route: only the gateway changes.
+    auto gateway = [] { return SetCard("192.0.2.10", "255.255.255.0", "192.0.2.1"); };
+    // A cut ifconfig or route has done its work before it dies: the call
+    // fails all the same and puts the address and the route back.
+    return {
+        Failing("sdk/system/qavo_net.cpp:SetIPNetmask", "/sbin/ifconfig", "", Eth0, change, -1,
+                NetState, {"ifconfig eth0"}, {Way::kExit1, Way::kKilled, Way::kCut}),
+        Failing("sdk/system/qavo_net.cpp:RouteGateway", "/sbin/route", "add", Eth0, change, -1,
+                NetState, {"route delete", "route add", "ifconfig eth0"},
+                {Way::kExit1, Way::kKilled, Way::kCut}),
+        Failing("sdk/system/qavo_net.cpp:RouteGateway", "/sbin/route", "delete", Eth0, gateway, -1,
+                NetState, {"route add", "ifconfig eth0"}, {Way::kExit1, Way::kKilled}),
+        // A cut delete has deleted the route: the call is then done, as
+        // GatewayRemovalIsJudgedByTheRoutingTable shows.
+        Failing("sdk/system/qavo_net.cpp:QAVOILnxRemoveGateway", "/sbin/route", "delete", Eth0,
+                [] { return QAVOILnxRemoveGateway(); }, -1, NetState, {},
+                {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_net.cpp:QAVOILnxRenewResolvConf", "/bin/mv", "-f", Eth0,
+                [] { return QAVOILnxRenewResolvConf(); }, -1, NetState, {"mv -f"},
+                {Way::kExit1, Way::kKilled, Way::kCut}),
+        Failing("sdk/system/qavo_net.cpp:QAVOILnxRenewResolvConf", "/bin/touch", "", Eth0,
+                [] { return QAVOILnxRenewResolvConf(); }, -1, NetState, {},
+                {Way::kExit1, Way::kKilled, Way::kCut}),
+        // ping's exit 1 is its answer (no reply): PingAnswersByItsStatusOnly.
+        Failing("sdk/system/qavo_net.cpp:QAVOIIpConflict", "/bin/ping", "", Eth0,
+                [] { return QAVOIIpConflict("eth0", "192.0.2.30"); }, -1, NetState, {},
+                {Way::kKilled, Way::kCut}),
+    };
+}
+
+}  // namespace
+
+TEST(FailedSystemProgram, NetworkChangesTellTheFailureAndPutBackWhatTheyChanged) {
+    qtest::DriveFailures(NetRows());
+    // The control: the same change with nothing failed is made.
+    ASSERT_EQ(SetCard("192.0.2.20", "255.255.255.0", "192.0.2.1"), 0);
+    EXPECT_EQ(Out("ip route show default"), "default via 192.0.2.1 dev eth0 \n");
+}
+
+TEST(FailedSystemProgram, PingAnswersByItsStatusOnly) {
+    Eth0();
+    Over("/bin/ping");
+    const struct {
+        const char *how;
+        int result;
+    } cases[] = {{"0", 1}, {"1", 0}, {"2", -1}, {"255", -1}, {"kill", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        FailAs("/bin/ping", "", c.how);
+        SLIBErrSet(0);
+        EXPECT_EQ(QAVOIIpConflict("eth0", "192.0.2.30"), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(SLIBErrGet(), static_cast<SLIBERRCODE>(ERR_EXEC_FAILED));
+        }
+        ClearFail("/bin/ping", "");
+    }
+    Restore("/bin/ping");
+}
+
+// route fails its delete when there is no default route: the table says
+// the route is gone, and the gateway goes from the file.
+TEST(FailedSystemProgram, GatewayRemovalIsJudgedByTheRoutingTable) {
+    Eth0();
+    ASSERT_EQ(qtest::Sh("ip route del default"), 0);
+    EXPECT_NE(qtest::Exec({"/sbin/route", "delete", "default"}), 0);
+    EXPECT_EQ(QAVOILnxRemoveGateway(), 1);
+    EXPECT_EQ(qtest::ReadFile(kNetwork), "HOSTNAME=appliance\n");
+}
+
+namespace {
+
+// ---------------------------------------------------------------- backup
+
+const char *const kPass = SZF_NETBKP_RESTORE_PASS;
+
+std::string Key(const char *file, const char *key) {
+    char value[64] = "";
+    SLIBFileGetKeyValue(file, key, value, sizeof value, 0);
+    return value;
+}
+
+std::string FileOrNone(const char *path) {
+    return qtest::FileExists(path) ? qtest::ReadFile(path) : "<none>";
+}
+
+// The backup server's account files with one account; the server is not
+// running.
+void Accounts() {
+    qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, "[NetBackup]\npath = /volume1/NetBackup\n");
+    ASSERT_EQ(QAVONetBackupSetServerPasswd(nullptr, "rsync", "s1", QAVO_NETBKP_ACCOUNT_ADD), 0);
+}
+
+// The same with the server running: a root process whose line is the
+// daemon's.
+void ServerAccounts() {
+    qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, "[NetBackup]\npath = /volume1/NetBackup\n");
+    qtest::WriteFile("/tmp/rows-rsyncd.conf", "[x]\npath = /tmp\n");
+    ASSERT_EQ(qtest::Sh("/usr/bin/rsync --daemon --port=18873 --config=/tmp/rows-rsyncd.conf"), 0);
+    ASSERT_TRUE(qtest::WaitUntil([] { return BlSLIBProcIsRunning("rsync --daemon") == 1; },
+                                 std::chrono::seconds(10)));
+    qtest::ScopedFastTime fast;
+    ASSERT_EQ(QAVONetBackupSetServerPasswd(nullptr, "rsync", "s1", QAVO_NETBKP_ACCOUNT_ADD), 0);
+}
+
+std::string AccountFiles() {
+    return FileOrNone(QAVO_NETBKP_RSYNCD_CONF) + FileOrNone(QAVO_NETBKP_SECRETS);
+}
+
+int AddAccount() {
+    // The pause between the daemon's stop and its start passes at once.
+    qtest::ScopedFastTime fast;
+    return QAVONetBackupSetServerPasswd(nullptr, "rsync", "s1", QAVO_NETBKP_ACCOUNT_ADD);
+}
+
+// The change with the server running: after a failed stop it is started
+// again (98 when it is not).
+int AddAccountRunning() {
+    const int r = AddAccount();
+    for (const auto &args : qtest::CallsOfProgram("S84rsyncd.sh"))
+        if (args == std::vector<std::string>{"start"}) return r;
+    return 98;
+}
+
+std::string Switch() {
+    return Key("/etc/qavoinfo.conf", "runnetbkp");
+}
+
+std::unique_ptr<bkptest::BackupServer> &Server() {
+    static std::unique_ptr<bkptest::BackupServer> server;
+    return server;
+}
+
+// The backup server with the folder "host": a configuration backup and the
+// folder Photo; the appliance's first volume holds the share Photo.
+void BackupOfHost() {
+    if (Server()) return;
+    Server() = std::make_unique<bkptest::BackupServer>();
+    bkptest::BackupServer::Put("host/Photo/a.jpg", "picture");
+    ASSERT_EQ(qtest::Sh("mkdir -p /volume1 && mount -t tmpfs -o size=16m tmpfs /volume1 && "
+                        "mkdir /volume1/Photo && echo mine > /volume1/Photo/b.jpg"),
+              0);
+    qtest::WriteFile("/usr/qavo/etc/smb.conf", "[global]\n\tworkgroup = WG\n");
+    QAVOSHARE share{};
+    share.szName = const_cast<char *>("Photo");
+    share.szPath = const_cast<char *>("/volume1/Photo");
+    share.szRW = share.szRO = share.szDeny = share.szComment = const_cast<char *>("");
+    share.fType = QAVOSHARE_ACCESS_RW;
+    share.fBrowseable = 1;
+    ASSERT_EQ(QAVOShareSet(1, nullptr, &share), 1);
+    // The configuration backup of these shares: its import changes nothing.
+    ASSERT_EQ(QAVOSysbkpExport("/etc/rows.cbk", QAVOSYSBKP_ID_SHARE), 0);
+    bkptest::BackupServer::Put("host/configbackup.cbk", qtest::ReadFile("/etc/rows.cbk"));
+}
+
+// The share's files and what the recovery may leave behind.
+std::string Restored() {
+    return Out("cd /volume1 && find . | sort") + Out("ls -a /tmp | grep netbkp-config") +
+           qtest::ReadFile("/usr/qavo/etc/smb.conf");
+}
+
+// A recovery restarts the AFP service whatever its result.
+const std::vector<std::string> kAfpRestart = {"S81atalk.sh stop", "S81atalk.sh start", "atalkd -D",
+                                              "afpd -D", "papd -D"};
+
+int Recover(int config) {
+    return QAVONetBkpRecovery("192.0.2.2", "NetBackup", "root", "Secret-1", "host", 1, config, 0);
+}
+
+// A listing that fails fills no list.
+int List() {
+    PSLIBSZLIST list = nullptr;
+    if (QAVONetBkpGenPassfile("Secret-1", kPass) != 0) return -2;
+    const int r = QAVONetBkpListDir("root", "192.0.2.2", "NetBackup/host", &list);
+    const bool filled = list != nullptr && list->nItem > 0;
+    SLIBSzListFree(list);
+    return filled ? 99 : r;
+}
+
+int Lookup(const char *name) {
+    char ip[16] = "";
+    const int r = QAVONetBkpLookupIP(name, ip, sizeof ip);
+    return ip[0] != '\0' ? 99 : r;
+}
+
+// The login test's password files: the one named stays, its own goes.
+std::string PassFiles() {
+    return FileOrNone(kPass) + Out("ls /etc | grep rsync_restore");
+}
+
+int TestLogin() {
+    return QAVONetBkpTestRsyncServer("192.0.2.2", "root", "Secret-1", kPass, "NetBackup", 0);
+}
+
+// nmblookup is the domain's stand-in: its scenario fails it, after an
+// answer that must not be taken (exit 1, cut) or before any (killed).
+void FailNmblookup(Way w) {
+    qtest::WriteFile("/sim/domain.conf",
+                     w == Way::kExit1    ? "fail nmblookup 1 192.0.2.5 BKPHOST#00\n"
+                     : w == Way::kKilled ? "fail nmblookup kill\n"
+                                         : "fail nmblookup kill 192.0.2.5 BKPHOST#00\n");
+}
+
+std::vector<Row> BackupRows() {
+    const char *const rsyncd = "/usr/qavo/etc/rc.d/S84rsyncd.sh";
+    const char *const netbkpd = "/usr/qavo/etc/rc.d/S85qavonetbkpd.sh";
+    auto off = [] { qtest::WriteFile("/etc/qavoinfo.conf", "runnetbkp=\"no\"\n"); };
+    auto none = [] { return std::string(); };
+    return {
+        // The start scripts print nothing the calls read: a cut is a kill.
+        // A server that did not run had nothing to stop: its stop's failure
+        // is moot, the change is made and no server started. One that ran
+        // fails the change and is started again.
+        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", rsyncd, "stop", Accounts,
+                AddAccount, 0, AccountFiles, {}, {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBkpEnable", rsyncd, "start", off,
+                [] { return QAVONetBkpEnable(1); }, -1, Switch,
+                {"S85qavonetbkpd.sh start", "S95sshd.sh start"}, {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBkpEnable", netbkpd, "start", off,
+                [] { return QAVONetBkpEnable(1); }, -1, Switch, {"S95sshd.sh start"},
+                {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", rsyncd, "stop",
+                ServerAccounts, AddAccountRunning, -1, AccountFiles, {"S84rsyncd.sh start"},
+                {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd", rsyncd, "start",
+                ServerAccounts, AddAccount, -1, AccountFiles, {}, {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_netbkprun.cpp:QAVONetBkpListDir", "/usr/bin/rsync", "--list-only",
+                BackupOfHost, List, -1, none, {}, {Way::kExit1, Way::kKilled, Way::kCut}),
+        Failing("sdk/system/qavo_netbkprun.cpp:QAVONetBkpLookupIP", "/usr/bin/nslookup", "",
+                BackupOfHost, [] { return Lookup("backup.example.test"); }, -1, none, {},
+                {Way::kExit1, Way::kKilled, Way::kCut}),
+        {"sdk/system/qavo_netbkprun.cpp:QAVONetBkpLookupIP",
+         "nmblookup",
+         "",
+         [] {},
+         FailNmblookup,
+         [] { return Lookup("BKPHOST"); },
+         -1,
+         none,
+         {},
+         [] { qtest::RemoveFile("/sim/domain.conf"); }},
+        // rsync's own status is the answer; a killed one is a system error.
+        // Its output is not read.
+        Failing("sdk/system/qavo_netbkprun.cpp:QAVONetBkpTestRsyncServer", "/usr/bin/rsync", "",
+                BackupOfHost, TestLogin, 1, PassFiles, {}, {Way::kExit1}),
+        Failing("sdk/system/qavo_netbkprun.cpp:QAVONetBkpTestRsyncServer", "/usr/bin/rsync", "",
+                BackupOfHost, TestLogin, 40, PassFiles, {}, {Way::kKilled}),
+        // The configuration backup's fetch is the first rsync with -W; a cut
+        // one has fetched it: it is not imported all the same.
+        Failing("sdk/system/qavo_netbkprun.cpp:RestoreConfig", "/usr/bin/rsync", "-W", BackupOfHost,
+                [] { return Recover(1); }, -1, Restored, kAfpRestart,
+                {Way::kExit1, Way::kKilled, Way::kCut}),
+        // A folder's restore; one cut at its end has put the files it had
+        // (NetBkpRecover.AKilledRestoreLeavesNoReceiverAndNoPartialFile).
+        Failing("sdk/system/qavo_netbkprun.cpp:RestoreFolder", "/usr/bin/rsync", "-W", BackupOfHost,
+                [] { return Recover(0); }, -1, Restored, kAfpRestart, {Way::kExit1, Way::kKilled}),
+    };
+}
+
+}  // namespace
+
+TEST(FailedSystemProgram, BackupCallsTellTheFailureAndChangeNothing) {
+    qtest::DriveFailures(BackupRows());
+    Server().reset();
+}
+
+namespace {
+
+// The power programs are the launcher's stand-ins (--standin) where the
+// host has them.
+bool PowerStandins() {
+    const std::string standin = qtest::ReadFile(qtest::SourceDir() + "/sim/standin");
+    return qtest::FileExists("/sbin/poweroff") && qtest::ReadFile("/sbin/poweroff") == standin;
+}
+
+int PowerOff() {
+    QAVOSysPowerOff(QAVO_POWER_OFF);
+    return SLIBErrGet() == ERR_EXEC_FAILED ? -1 : 0;
+}
+
+}  // namespace
+
+TEST(FailedSystemProgram, MarkerAndPowerOffTellTheFailure) {
+    qsim::Bios bios;
+    std::vector<Row> rows = {
+        // touch prints nothing: a cut is a kill.
+        Failing(
+            "sdk/system/qavo_sys.cpp:QAVOSysNoRoot", "/usr/bin/touch", "", [] {},
+            [] { return QAVOSysNoRoot(); }, -1, [] { return FileOrNone("/.noroot"); }, {},
+            {Way::kExit1, Way::kKilled}),
+    };
+    // No result comes back from a power-off: its error code tells.
+    if (PowerStandins())
+        rows.push_back({"sdk/system/qavo_sys.cpp:QAVOSysPowerOff",
+                        "poweroff",
+                        "",
+                        [] {},
+                        [](Way w) { qtest::FailStandin("poweroff", w); },
+                        PowerOff,
+                        -1,
+                        [] { return std::string(); },
+                        {},
+                        [] { qtest::ClearStandin("poweroff"); },
+                        {Way::kExit1, Way::kKilled}});
+    qtest::DriveFailures(rows);
+    EXPECT_EQ(QAVOSysNoRoot(), 0);
+    EXPECT_TRUE(qtest::FileExists("/.noroot"));
+}
+
+// The flash reads before a power-off only warm a cache: when they fail, the
+// power-off goes on and is no failure.
+TEST(FailedSystemProgram, FailedFlashReadsStillPowerOff) {
+    if (!PowerStandins()) GTEST_SKIP() << "/sbin/poweroff is no stand-in here";
+    qsim::Bios bios;
+    Over("/bin/dd");
+    for (Way w : {Way::kExit1, Way::kKilled}) {
+        SCOPED_TRACE(qtest::WayName(w));
+        // The first read fails; the second and the power program still run.
+        FailWay("/bin/dd", "", w);
+        qtest::ClearCalls();
+        SLIBErrSet(0);
+        EXPECT_EQ(PowerOff(), 0);
+        EXPECT_EQ(qtest::CalledAfter("dd", ""),
+                  (std::vector<std::string>{"dd if=/dev/mtd5", "poweroff"}));
+        ClearFail("/bin/dd", "");
+    }
+    Restore("/bin/dd");
+}
+
+namespace {
+
+// /tmp of its own small size, filled to the last byte by the account 1000
+// (any account may write there).
+class FullTmp {
+  public:
+    FullTmp() {
+        mounted_ = mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") == 0;
+        EXPECT_TRUE(mounted_);
+        EXPECT_EQ(mkdir("/tmp/lock", 0755), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(100) != 0 || setuid(1000) != 0) _exit(2);
+            const int fd = open("/tmp/fill", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            static const char block[4096] = {};
+            while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+            }
+            _exit(errno == ENOSPC ? 0 : 3);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(qtest::Sh("echo x > /tmp/probe 2>/dev/null"), 1) << "/tmp has room left";
+    }
+    ~FullTmp() {
+        if (mounted_) umount2("/tmp", MNT_DETACH);
+    }
+
+  private:
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// With /tmp full, a listing and a lookup still answer, and what needs room
+// there (the configuration backup's fetch) fails and changes nothing.
+TEST(FailedSystemProgram, BackupCallsWithTmpFullFromAnotherAccount) {
+    BackupOfHost();
+    const std::string before = Restored();
+    {
+        FullTmp full;
+        ASSERT_EQ(QAVONetBkpGenPassfile("Secret-1", kPass), 0);
+        PSLIBSZLIST list = nullptr;
+        EXPECT_EQ(QAVONetBkpListDir("root", "192.0.2.2", "NetBackup/host", &list), 0);
+        EXPECT_EQ(qtest::Items(list), std::vector<std::string>{"Photo"});
+        SLIBSzListFree(list);
+        char ip[16] = "";
+        EXPECT_EQ(QAVONetBkpLookupIP("backup.example.test", ip, sizeof ip), 0);
+        EXPECT_STREQ(ip, "192.0.2.2");
+        EXPECT_EQ(Recover(1), -1);
+        EXPECT_EQ(Restored(), before);
+    }
+    // The control: with room in /tmp the same recovery is made.
+    EXPECT_EQ(Recover(1), 0);
+    EXPECT_EQ(qtest::ReadFile("/volume1/Photo/a.jpg"), "picture");
+    Server().reset();
+}
