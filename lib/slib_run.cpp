@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <new>
-#include <vector>
 
 #include "slib_errcode.h"
 #include "slib_proc.h"
@@ -51,17 +50,6 @@ CommandOutput RunCommand(const char *const *argv, int timeout, const char *input
         r.status = -1;
     }
     return r;
-}
-
-int RunOverData(std::initializer_list<const char *> argv) {
-    try {
-        std::vector<const char *> v(argv);
-        v.push_back(nullptr);
-        return SLIBProcExecWaitIO(v.data(), nullptr, -1, -1, -1);
-    } catch (const std::bad_alloc &) {
-        SLIBErrSet(ERR_OUT_OF_MEMORY);
-        return -1;
-    }
 }
 
 }  // namespace slib

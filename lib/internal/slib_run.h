@@ -2,7 +2,6 @@
 // the library.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 
 namespace slib {
@@ -32,12 +31,5 @@ enum class OutStreams { kOut, kErr, kBoth };
 // status -1 with 0x0200. A status of -1 sets the SDK error code.
 CommandOutput RunCommand(const char *const *argv, int timeout = 0, const char *input = nullptr,
                          OutStreams which = OutStreams::kOut);
-
-// Runs a program that copies or removes a share's or a service's data
-// (argv without its closing NULL) and waits until it ends, whatever locks
-// are held: it takes as long as the data does, and the lock held over it is
-// the change's own, which others are refused rather than kept waiting on.
-// Its exit status, or -1 (0x2A00) when it cannot run or dies by a signal.
-int RunOverData(std::initializer_list<const char *> argv);
 
 }  // namespace slib

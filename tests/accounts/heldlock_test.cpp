@@ -232,15 +232,12 @@ TEST(HeldLock, EveryProgramStartsThroughTheBoundedRunner) {
         {"lib/slib_proc.cpp:SLIBProcExecBackground", "started in the background, not waited for"},
         {"sdk/system/qavo_smtp.cpp:Detach",
          "the delivery runs in a grandchild; the child between ends at once"},
-        {"lib/slib_run.cpp:RunOverData",
-         "copies and removals of user data: they take as long as the data does"},
-        {"lib/internal/slib_run.h:RunOverData", "its declaration"},
     };
     const std::regex start(R"(\b(fork|vfork|system|popen|posix_spawnp?|exec[lv]p?e?|clone)\s*\()");
     // The time-out argument below 0 (the fifth, third and second).
     const std::regex unbounded(
         R"(\b(SLIBProcExecWaitIO\((?:[^,]*,){4}|SLIBProcExecWaitOutput\((?:[^,]*,){2}|)"
-        R"(RunCommand\([^,]*,)\s*-\d+\s*[,)]|\bRunOverData\s*\()");
+        R"(RunCommand\([^,]*,)\s*-\d+\s*[,)])");
     std::set<std::string> found;
     const std::vector<qtest::Source> sources = qtest::ProductSources();
     ASSERT_FALSE(sources.empty());
@@ -259,8 +256,8 @@ TEST(HeldLock, EveryProgramStartsThroughTheBoundedRunner) {
             };
             const bool starts = names({"fork", "system", "popen", "spawn", "exec", "clone"}) &&
                                 std::regex_search(bare, start);
-            const bool runs = names({"SLIBProcExecWait", "RunCommand", "RunOverData"}) &&
-                              std::regex_search(bare, unbounded);
+            const bool runs =
+                names({"SLIBProcExecWait", "RunCommand"}) && std::regex_search(bare, unbounded);
             if (starts || runs) found.insert(file + ":" + qtest::Enclosing(lines, k));
         }
     }

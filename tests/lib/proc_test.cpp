@@ -209,22 +209,6 @@ TEST(ProcRunCommand, OutputReadWholeWithTmpFilledByAnotherAccount) {
     umount2("/tmp", MNT_DETACH);
 }
 
-// The runner of programs over a share's data: the exit status as it is, -1
-// (0x2A00) for one that dies by a signal or cannot be forked.
-TEST(ProcRunOverData, StatusOrFailure) {
-    struct Case {
-        const char *script;
-        int result;
-    } cases[] = {{"exit 0", 0}, {"exit 1", 1}, {"kill -9 $$", -1}, {"kill -TERM $$", -1}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.script);
-        SLIBErrSet(0);
-        EXPECT_EQ(slib::RunOverData({"/bin/sh", "-c", c.script}), c.result);
-        EXPECT_EQ(SLIBErrGet(), c.result == -1 ? 0x2A00u : 0u);
-    }
-    EXPECT_EQ(slib::RunOverData({"/no/such/program"}), 255);
-}
-
 TEST(ProcExecWait, ArgumentsEndAtTheFirstNull) {
     struct Case {
         const char *a3, *a4;

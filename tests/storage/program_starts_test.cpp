@@ -76,8 +76,6 @@ const std::vector<Row> &Rows() {
          "-1 (a read fault also -1)", "nothing: Ok() only for 0",
          "ProcRunCommand.OutputWithItsStatus (exit 1, killed, killed half-way, killed at its "
          "time-out), ProcRunCommand.OutputReadWholeWithTmpFilledByAnotherAccount (/tmp full)"},
-        {"lib/slib_run.cpp:RunOverData", "the status", "-1 (0x2A00)", kNoOutput,
-         "nothing: the caller judges", "ProcRunOverData.StatusOrFailure (exit 1, killed)"},
         // Wrappers that hand the status on.
         {"sdk/accounts/internal/service_util.h:RunBounded", "the status", "-1", kNoOutput,
          "nothing", "the callers' rows", "qsvc"},
@@ -433,7 +431,6 @@ const char *const kStarters[] = {"SLIBProcExecWait",
                                  "SLIBProcExecBackground",
                                  "SLIBSysSystem",
                                  "RunCommand",
-                                 "RunOverData",
                                  "UPDTExecute",
                                  "execv",
                                  "execve",
