@@ -423,9 +423,10 @@ TEST(DomainLeave, ByModeWithThePasswordOnInput) {
     EXPECT_EQ(QAVOWinDelMachineAcc(&req, "/usr/qavo/etc/none.conf"), -1);
 }
 
-// Two refreshes of the domain user list at once, one of whose query breaks
-// off half-way: the list is the other's complete answer, never the broken
-// one's part, and no copy is left behind.
+// Two refreshes of the domain lists at once, one of whose query breaks off
+// half-way: each list is the other's complete answer, never the broken
+// one's part, and no copy is left behind. The refresh alone and the one of a
+// join's listing (both lists), each beside itself.
 TEST(DomainLists, ARefreshBesideABrokenOneInstallsOnlyTheCompleteAnswer) {
     // wbinfo as a test double: the broken query prints one name late and
     // fails; the good one prints every name and ends a little later.
@@ -437,34 +438,49 @@ TEST(DomainLists, ARefreshBesideABrokenOneInstallsOnlyTheCompleteAnswer) {
                      "printf 'CORP\\\\a\\nCORP\\\\b\\nCORP\\\\c\\nCORP\\\\d\\n'; sleep 0.4\n",
                      0755);
     const std::string good = "CORP\\a\nCORP\\b\nCORP\\c\nCORP\\d\n";
+    static QAVOWINJOIN admin{QAVO_WINJOIN_DOMAIN, const_cast<char *>("CORP"),
+                             const_cast<char *>("administrator"), const_cast<char *>("S3cret"),
+                             nullptr};
+    const struct {
+        const char *name;
+        int (*refresh)();
+        bool groups;  // the group list is refreshed too
+    } refreshes[] = {
+        {"QAVOWinGetDomainUG", [] { return QAVOWinGetDomainUG(0); }, false},
+        {"WINIGetNTData", [] { return WINIGetNTData(&admin, 0, 0); }, true},
+    };
     qtest::Sh("mkdir -p /usr/qavo/etc/private");
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        qtest::WriteFile(SZF_WIN_DOMAIN_USER, "CORP\\old\n");
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        pid_t kids[2];
-        for (int k = 0; k < 2; ++k) {
-            kids[k] = fork();
-            if (kids[k] == 0) {
-                close(go[1]);
-                char c;
-                if (read(go[0], &c, 1) != 0) _exit(3);
-                if (k == 1) setenv("QTEST_WBINFO", "broken", 1);
-                _exit(QAVOWinGetDomainUG(0) == (k == 0 ? 0 : -1) ? 0 : 1);
+    for (const auto &r : refreshes) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(r.name) + " round " + std::to_string(round));
+            qtest::WriteFile(SZF_WIN_DOMAIN_USER, "CORP\\old\n");
+            qtest::WriteFile(SZF_WIN_DOMAIN_GROUP, "CORP\\oldgroup\n");
+            int go[2];
+            ASSERT_EQ(pipe(go), 0);
+            pid_t kids[2];
+            for (int k = 0; k < 2; ++k) {
+                kids[k] = fork();
+                if (kids[k] == 0) {
+                    close(go[1]);
+                    char c;
+                    if (read(go[0], &c, 1) != 0) _exit(3);
+                    if (k == 1) setenv("QTEST_WBINFO", "broken", 1);
+                    _exit(r.refresh() == (k == 0 ? 0 : -1) ? 0 : 1);
+                }
             }
+            close(go[0]);
+            close(go[1]);
+            for (pid_t kid : kids) {
+                int status = 0;
+                ASSERT_EQ(waitpid(kid, &status, 0), kid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            EXPECT_EQ(qtest::ReadFile(SZF_WIN_DOMAIN_USER), good);
+            EXPECT_EQ(qtest::ReadFile(SZF_WIN_DOMAIN_GROUP), r.groups ? good : "CORP\\oldgroup\n");
+            std::string left;
+            qtest::Sh("ls /usr/qavo/etc/private | grep -c tmp", &left);
+            EXPECT_EQ(left, "0\n");
         }
-        close(go[0]);
-        close(go[1]);
-        for (pid_t kid : kids) {
-            int status = 0;
-            ASSERT_EQ(waitpid(kid, &status, 0), kid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        EXPECT_EQ(qtest::ReadFile(SZF_WIN_DOMAIN_USER), good);
-        std::string left;
-        qtest::Sh("ls /usr/qavo/etc/private | grep -c tmp", &left);
-        EXPECT_EQ(left, "0\n");
     }
 }
 

@@ -230,7 +230,7 @@ const std::vector<Row> &Rows() {
         {"sdk/accounts/qavo_winjoin.cpp:WINIGetNTData", "-1 (0x1100)", "-1 (0x8000)",
          "-1 (0x8000; the part is not kept)", "each list kept is the last whole one",
          "FailedDomainProgram.MembershipToolsFailTheirCall, "
-         "FailedDomainProgram.AListingBrokenOffBesideAnotherLeavesTheOthersWholeLists"},
+         "DomainLists.ARefreshBesideABrokenOneInstallsOnlyTheCompleteAnswer"},
         {"sdk/accounts/qavo_winjoin.cpp:WINIWorkgroup", "-1", "-1", "-1",
          "the workgroup file stays", "FailedCommand.IsNoAnswerToActOn"},
         {"sdk/accounts/sdk_userdb.cpp:StageGuestAfpd", "the account change fails", kFails,
