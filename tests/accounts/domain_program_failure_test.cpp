@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "domain_support.h"
 #include "program_failure.h"
 #include "qavo_windomain.h"
 #include "qavo_winjoin.h"
@@ -32,14 +33,9 @@ using qtest::FailStandin;
 using qtest::Way;
 using Row = qtest::FailedProgramRow;
 
-const char *const kSmbConf =
-    "# appliance\n[global]\n\tworkgroup=HOMENET\n\tsecurity=user\n\tserver string=NAS\n\n"
-    "[public]\n\tpath=/volume1/public\n";
-const char *const kPassword = "S3cret";
+const char *const kPassword = qtest::kDomainPassword;
 // An Active Directory domain with its LDAP servers.
-const std::string kAds =
-    "domain CORP.EXAMPLE.COM\nworkgroup CORP\nldap 10.0.0.7:389\nldap 10.0.0.8:389\n"
-    "dc 10.0.0.5\nrealm CORP.EXAMPLE.COM\nservertime 1767225600\nadmin administrator S3cret\n";
+const std::string &kAds = qtest::kAdsDomain;
 // An NT-style domain: no LDAP server, a controller by the workgroup's name.
 const std::string kNt = "workgroup CORP\ndc 10.0.0.5\nadmin administrator S3cret\n";
 const char *const kPending = "/usr/qavo/etc/private/winjoin.pending";
@@ -121,17 +117,7 @@ std::string JoinFiles() {
 
 // A workgroup member with SMB on and the domain lists of an earlier join.
 void Member() {
-    ASSERT_EQ(qtest::Sh("mkdir -p /usr/qavo/etc/private"), 0);
-    qtest::WriteFile(SZF_SMB_CONF, kSmbConf);
-    qtest::WriteFile(SZF_WIN_WORKGROUP, "Workgroup: OLDWG\n");
-    qtest::WriteFile(SZF_WIN_DOMAIN_USER, "OLDWG\\olduser\n");
-    qtest::WriteFile(SZF_WIN_DOMAIN_GROUP, "OLDWG\\oldgroup\n");
-    qtest::WriteFile(SZF_WIN_DOMACC, "olduser%oldpass", 0600);
-    qtest::WriteFile(SZF_NSSWITCH, qtest::ReadFile(SZF_NSSWITCH_WORKGROUP));
-    qtest::WriteFile("/sim/domain.conf", kAds);
-    qtest::WriteFile("/sim/wbinfo.conf",
-                     "user CORP\\alice S-1-5-21-1-1001 10001 10000\n"
-                     "group CORP\\staff S-1-5-21-1-2001 10000\n");
+    qtest::DomainMember(kAds);
     if (BlSLIBProcExist("smbd") != 1) {
         ASSERT_EQ(WINISmbServiceSet(1), 1);
     }

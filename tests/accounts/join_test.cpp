@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "domain_support.h"
 #include "qavo_sharemgmt.h"
 #include "qavo_windomain.h"
 #include "qavo_winjoin.h"
@@ -30,13 +31,9 @@
 
 namespace {
 
-const char *const kSmbConf =
-    "# appliance\n[global]\n\tworkgroup=HOMENET\n\tsecurity=user\n\tserver string=NAS\n\n"
-    "[public]\n\tpath=/volume1/public\n";
-const char *const kPassword = "S3cret";
-const std::string kScenario =
-    "domain CORP.EXAMPLE.COM\nworkgroup CORP\nldap 10.0.0.7:389\nldap 10.0.0.8:389\n"
-    "dc 10.0.0.5\nrealm CORP.EXAMPLE.COM\nservertime 1767225600\nadmin administrator S3cret\n";
+const char *const kSmbConf = qtest::kMemberSmbConf;
+const char *const kPassword = qtest::kDomainPassword;
+const std::string &kScenario = qtest::kAdsDomain;
 
 // The files a join backs up, the name service switch and krb5.conf.
 const char *const kWatched[] = {SZF_SMB_CONF,         SZF_WIN_WORKGROUP, SZF_WIN_DOMAIN_USER,
@@ -52,17 +49,7 @@ const std::string kNewDomain =
 class Join : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(qtest::Sh("mkdir -p /usr/qavo/etc/private"), 0);
-        qtest::WriteFile(SZF_SMB_CONF, kSmbConf);
-        qtest::WriteFile(SZF_WIN_WORKGROUP, "Workgroup: OLDWG\n");
-        qtest::WriteFile(SZF_WIN_DOMAIN_USER, "OLDWG\\olduser\n");
-        qtest::WriteFile(SZF_WIN_DOMAIN_GROUP, "OLDWG\\oldgroup\n");
-        qtest::WriteFile(SZF_WIN_DOMACC, "olduser%oldpass", 0600);
-        qtest::WriteFile(SZF_NSSWITCH, qtest::ReadFile(SZF_NSSWITCH_WORKGROUP));
-        qtest::WriteFile("/sim/domain.conf", kScenario);
-        qtest::WriteFile("/sim/wbinfo.conf",
-                         "user CORP\\alice S-1-5-21-1-1001 10001 10000\n"
-                         "group CORP\\staff S-1-5-21-1-2001 10000\n");
+        qtest::DomainMember(kScenario);
         ASSERT_EQ(QAVOINFOSetKeyValue("runsamba", "yes"), 0);
         ASSERT_EQ(WINISmbServiceSet(1), 1);
         ASSERT_EQ(BlSLIBProcExist("smbd"), 1);
