@@ -170,6 +170,84 @@ TEST(FailedSystemProgram, GatewayRemovalIsJudgedByTheRoutingTable) {
 
 namespace {
 
+// The address put back after a failed change: eth0 carries another one and
+// has lost its default route (as a killed ifconfig leaves it).
+void MovedAway() {
+    Eth0();
+    ASSERT_EQ(qtest::Sh("ip addr flush dev eth0 && "
+                        "ip addr add 192.0.2.20/24 brd 192.0.2.255 dev eth0"),
+              0);
+    ASSERT_EQ(Out("ip route show default"), "");
+}
+
+int Recover() {
+    QAVONETCARDINFO prev{};
+    prev.bStatic = 1;
+    strcpy(prev.szIP, "192.0.2.10");
+    strcpy(prev.szMask, "255.255.255.0");
+    strcpy(prev.szGateway, "192.0.2.254");
+    return QAVOIRecoverIPSetting("eth0", &prev);
+}
+
+// The stored MTU at 1500 with the updater's record of an earlier value.
+void Mtu1500() {
+    Eth0();
+    ASSERT_EQ(qtest::Sh("ip link set eth0 mtu 1500"), 0);
+    qtest::WriteFile("/etc/qavoinfo.conf", "MTUValue=\"1500\"\n");
+    qtest::WriteFile(QAVO_MTU_RECORD_PATH, "MTUValue=\"9000\"\n");
+}
+
+// The interface's MTU, the stored one and the updater's record, with what
+// a change of the card leaves.
+std::string MtuState() {
+    return NetState() + "mtu " + qtest::ReadFile("/sys/class/net/eth0/mtu") +
+           qtest::ReadFile("/etc/qavoinfo.conf") +
+           (qtest::FileExists(QAVO_MTU_RECORD_PATH) ? qtest::ReadFile(QAVO_MTU_RECORD_PATH)
+                                                    : "<none>");
+}
+
+// A failed program is told by its code: -2 for a failure told otherwise.
+int Told(int r) {
+    return r < 0 && SLIBErrGet() != ERR_EXEC_FAILED ? -2 : r;
+}
+
+int SetMtu(int (*set)(const char *)) {
+    // The seconds the link is given to settle pass at once.
+    qtest::ScopedFastTime fast;
+    return set("1400");
+}
+
+}  // namespace
+
+// ifconfig prints nothing the calls read: a cut is a kill. A recovery whose
+// address fails adds no route; an MTU the interface did not take is not
+// stored, and the updater's record of an earlier one stays.
+TEST(FailedSystemProgram, RecoveryAndMtuTellAFailedIfconfig) {
+    qtest::DriveFailures({
+        Failing("sdk/system/qavo_net.cpp:QAVOIRecoverIPSetting", "/sbin/ifconfig", "eth0",
+                MovedAway, [] { return Told(Recover()); }, -1, NetState, {},
+                {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_net.cpp:QAVOISetIfMTU", "/sbin/ifconfig", "mtu", Mtu1500,
+                [] { return Told(SetMtu(QAVONetSetMTUValue)); }, -1, MtuState, {},
+                {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_net.cpp:QAVOISetIfMTU", "/sbin/ifconfig", "mtu", Mtu1500,
+                [] { return Told(SetMtu(QAVOINetLowerMTUValue)); }, -1, MtuState, {},
+                {Way::kExit1, Way::kKilled}),
+    });
+    // The controls: with nothing failed the address and its route come
+    // back, and the MTU is set and stored, the record kept for the lowering.
+    MovedAway();
+    ASSERT_EQ(Recover(), 0);
+    EXPECT_EQ(Out("ip -4 -o addr show dev eth0 | awk '{print $4}'"), "192.0.2.10/24\n");
+    EXPECT_EQ(Out("ip route show default"), "default via 192.0.2.254 dev eth0 \n");
+    ASSERT_EQ(SetMtu(QAVOINetLowerMTUValue), 0);
+    EXPECT_EQ(qtest::ReadFile("/sys/class/net/eth0/mtu"), "1400\n");
+    EXPECT_EQ(qtest::ReadFile("/etc/qavoinfo.conf"), "MTUValue=\"1400\"\n");
+    EXPECT_TRUE(qtest::FileExists(QAVO_MTU_RECORD_PATH));
+}
+
+namespace {
+
 // ---------------------------------------------------------------- backup
 
 const char *const kPass = SZF_NETBKP_RESTORE_PASS;
