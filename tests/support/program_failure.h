@@ -70,10 +70,19 @@ inline std::string BaseName(const std::string &path) {
 // A program that records its calls itself (a stand-in) keeps doing so.
 inline bool LayFailing(const std::string &path) {
     const std::string orig = "/sim/orig/" + BaseName(path);
+    const std::string program = ReadFile(path);
+    // Laid twice, the wrapper would hand each call on to itself.
+    if (program == ReadFile(kFailingProgram) || FileExists(orig)) {
+        ADD_FAILURE() << "the failing wrapper lies over " << path << " already";
+        return false;
+    }
     mkdir("/sim/orig", 0755);
     if (FileExists(orig + ".records")) RemoveFile(orig + ".records");
-    if (ReadFile(path).find("/sim/calls.log") != std::string::npos)
-        WriteFile(orig + ".records", "");
+    // A program that records its calls itself is marked; a shell script
+    // among them is read into the wrapper's shell, which keeps the name it
+    // was called by.
+    if (program.find("/sim/calls.log") != std::string::npos)
+        WriteFile(orig + ".records", program.starts_with("#!/bin/bash\n") ? "bash" : "program");
     WriteFile(orig, "", 0755);
     if (mount(path.c_str(), orig.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         ADD_FAILURE() << "cannot bind " << path << " at " << orig << ": " << strerror(errno);
