@@ -62,6 +62,8 @@ done
 # the network-backup server of a test (sim/netbkp-server).
 install -m 755 "$src/sim/rsync-standin" "$out.new/usr/bin/rsync"
 install -m 755 "$src/sim/netbkp-server" "$out.new/sim/bin/netbkp-server"
+# The wrapper a test binds over a program to fail its calls (sim/failing-program).
+install -m 755 "$src/sim/failing-program" "$out.new/sim/bin/failing-program"
 # What the shell stand-ins above read to tell an ended process (sim/proc-ended.sh).
 mkdir -p "$out.new/sim/lib"
 install -m 644 "$src/sim/proc-ended.sh" "$out.new/sim/lib/proc-ended.sh"

@@ -1,8 +1,8 @@
 // The domain tools failing under each call that starts them: net, wbinfo
 // and kinit (sim/domain-standin) exiting 1, killed, or killed half-way
 // through what they print; winbindd's start (the daemon stand-in, or the
-// recording stand-in where it is to be killed) and cp (the recording
-// stand-in bound over it). Each call says it failed, nothing runs after the
+// recording stand-in where it is to be killed) and cp (the failing wrapper
+// laid over it). Each call says it failed, nothing runs after the
 // failure but what its row allows, and what it guards stays as it was: a
 // failed join leaves every file as before it.
 #include <gtest/gtest.h>
@@ -49,25 +49,22 @@ void FailDomain(const std::string &scenario, const char *key, Way w, const std::
                                              (w == Way::kCut ? " " + part : "") + "\n");
 }
 
-// cp is the host's: the recording stand-in is bound over it while it is to
-// fail or its calls are to be seen (it copies nothing), and taken away after.
+// cp is the host's: the failing wrapper is laid over it while it is to fail
+// or its calls are to be seen, and lifted after.
 void BindCp() {
-    ASSERT_EQ(
-        qtest::Sh("/sim/real/bin/mount --bind '" + qtest::SourceDir() + "/sim/standin' /bin/cp"),
-        0);
+    ASSERT_TRUE(qtest::LayFailing("/bin/cp"));
 }
 
 void UnbindCp() {
-    EXPECT_EQ(qtest::Sh("/sim/real/bin/umount /bin/cp"), 0);
+    qtest::LiftFailing("/bin/cp");
 }
 
 void FailCp(Way w) {
     BindCp();
-    FailStandin("cp", w);
+    qtest::FailCall("/bin/cp", "", w);
 }
 
 void ClearCp() {
-    ClearStandin("cp");
     UnbindCp();
 }
 

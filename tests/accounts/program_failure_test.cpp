@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -457,9 +456,6 @@ TEST(FailedProgram, GuestPasswordWithTheAfpCopyFailing) {
     qtest::WriteFile("/etc/mail", "admin=\"admin@example.org\"\n");
     qtest::WriteFile(SZF_HTPASSWD, std::string("admin:") + hash + "\n");
     qtest::WriteFile(QAVO_NETBKP_RSYNCD_CONF, "[NetBackup]\npath = /volume1/NetBackup\n");
-    // The stand-in takes cp's place for the call only.
-    mkdir("/sim/cp-standin", 0755);
-    qtest::InstallStandin("/sim/cp-standin/cp");
     auto files = [] {
         std::string all;
         for (const char *f : {"/etc/passwd", "/etc/shadow", SZF_SMBPASSWD, SZF_AFPD_CONF})
@@ -474,24 +470,16 @@ TEST(FailedProgram, GuestPasswordWithTheAfpCopyFailing) {
         SLIBSzListFree(failed);
         return r;
     };
+    // The failing wrapper takes cp's place for the call only. A cp that
+    // failed before it copied leaves no copy to read; one that copied and
+    // then failed (or died) leaves a whole copy: its status alone tells.
+    const char *stage = "sdk/accounts/sdk_userdb.cpp:StageGuestAfpd";
+    auto afterCopy = [](Way w) { return w == Way::kExit1 ? "done 1" : "done kill"; };
     qtest::DriveFailures(
-        {{"sdk/accounts/sdk_userdb.cpp:StageGuestAfpd",
-          "cp",
-          "",
-          [] {},
-          [](Way w) {
-              FailStandin("cp", w);
-              ASSERT_EQ(mount("/sim/cp-standin/cp", "/bin/cp", nullptr, MS_BIND, nullptr), 0);
-          },
-          guest,
-          -1,
-          files,
-          {},
-          [] {
-              EXPECT_EQ(umount2("/bin/cp", 0), 0);
-              ClearStandin("cp");
-          },
-          kNoCut}});
+        {qtest::Failing(
+             stage, "/bin/cp", "", [] {}, guest, -1, files, {}, kNoCut),
+         qtest::Failing(
+             stage, "/bin/cp", "", [] {}, guest, -1, files, {}, kNoCut, afterCopy)});
     // A copy that cannot be read back whole is no copy without the option
     // to switch: the change fails as well.
     const std::string before = files();

@@ -23,16 +23,14 @@ using qtest::ClearStandin;
 using qtest::FailStandin;
 using qtest::Way;
 
-// The recording stand-in laid over a host program of this root.
-void StandinOver(const std::string &program) {
-    const std::string standin = qtest::SourceDir() + "/sim/standin";
-    ASSERT_EQ(mount(standin.c_str(), program.c_str(), nullptr, MS_BIND, nullptr), 0)
-        << program << ": " << strerror(errno);
-}
-
-// A tree du measures, and the size a du that ran whole prints for it.
+// A tree du measures: 12 KiB in one file.
 const char kTree[] = "/volume1/t";
-const char kDuLine[] = "12\t/volume1/t\n";
+
+// du fails once it printed its whole line (exit 1, killed), or is cut after
+// the first half of it.
+std::string DuFails(Way w) {
+    return w == Way::kExit1 ? "done 1" : w == Way::kKilled ? "done kill" : "cut";
+}
 
 // Runs the indexer for a photo; true when a failure of it was logged.
 bool IndexFailureLogged() {
@@ -46,27 +44,20 @@ bool IndexFailureLogged() {
 TEST(LibraryProgramFailure, CallsTellTheFailureAndChangeNothingAfter) {
     const std::vector<qtest::FailedProgramRow> rows = {
         // du prints its size before it exits: a du that failed or died
-        // after a whole line, or was cut after its first digits, has
-        // measured nothing, however its line reads.
-        {"lib/slib_file.cpp:SLIBGetDirSizeByDu",
-         "du",
-         "",
-         [] {
-             ASSERT_EQ(qtest::Sh(std::string("mkdir -p ") + kTree), 0);
-             StandinOver("/usr/bin/du");
-             // The stand-in's line is read when du succeeds.
-             qtest::WriteFile("/sim/standin/du.out", kDuLine);
-             EXPECT_EQ(SLIBGetDirSizeByDu(kTree), 12u * 1024);
-         },
-         [](Way w) {
-             qtest::WriteFile("/sim/standin/du.out", kDuLine);
-             FailStandin("du", w, "12");
-         },
-         [] { return SLIBGetDirSizeByDu(kTree) == 0 ? 0 : 1; },
-         0,
-         [] { return std::string(); },
-         {},
-         [] { ClearStandin("du"); }},
+        // after a whole line, or was cut half-way through it, has measured
+        // nothing, however its line reads.
+        qtest::Failing(
+            "lib/slib_file.cpp:SLIBGetDirSizeByDu", "/usr/bin/du", "",
+            [] {
+                ASSERT_EQ(qtest::Sh(std::string("mkdir -p ") + kTree +
+                                    " && head -c 12288 "
+                                    "/dev/zero > " +
+                                    kTree + "/f"),
+                          0);
+                EXPECT_EQ(SLIBGetDirSizeByDu(kTree), 12u * 1024);
+            },
+            [] { return SLIBGetDirSizeByDu(kTree) == 0 ? 0 : 1; }, 0, [] { return std::string(); },
+            {}, {Way::kExit1, Way::kKilled, Way::kCut}, DuFails),
         // The indexer's output is not read (no cut); the call has no result:
         // the failure is logged.
         {"lib/slib_media.cpp:SLIBMediaIndexPath",
@@ -108,5 +99,4 @@ TEST(LibraryProgramFailure, CallsTellTheFailureAndChangeNothingAfter) {
     };
     qtest::DriveFailures(rows);
     umount2("/usr/local/bin", MNT_DETACH);
-    umount2("/usr/bin/du", MNT_DETACH);
 }

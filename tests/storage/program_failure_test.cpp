@@ -5,7 +5,6 @@
 // does what it is for.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,20 +66,6 @@ void UsbDisk() {
     ASSERT_EQ(QAVOUSBMountEx("sdb", usim::UsbPath(3).c_str(), "G-sdb", 0), 0);
     ASSERT_TRUE(usim::Mounted("/volumeUSB1/usbshare"));
 }
-
-// /bin/rm is the recording stand-in while this lives: the library's
-// removals of folders can then fail.
-struct RmStandin {
-    RmStandin() {
-        qtest::InstallStandin("/sim/rm");
-        bound = mount("/sim/rm", "/bin/rm", nullptr, MS_BIND, nullptr) == 0;
-        EXPECT_TRUE(bound) << strerror(errno);
-    }
-    ~RmStandin() {
-        if (bound) umount2("/bin/rm", MNT_DETACH);
-    }
-    bool bound = false;
-};
 
 // A mount that fails (exit 1, killed before it mounts, or killed once it
 // mounted): nothing is left mounted, no share is exported, the number is
@@ -210,16 +195,17 @@ TEST(FailedStorageProgram, UnmountIsJudgedByTheMountTable) {
 // does.
 TEST(FailedStorageProgram, FailedRemovalsAreLoggedAfterTheirStep) {
     UsbDisk();
-    const RmStandin rm;
-    ASSERT_TRUE(rm.bound);
+    // Each removal fails while the wrapper lies over rm.
+    const qtest::FailingOver rm("/bin/rm");
+    ASSERT_TRUE(rm.laid());
     for (Way w : {Way::kExit1, Way::kKilled}) {
         SCOPED_TRACE(qtest::WayName(w));
         ASSERT_EQ(QAVOUSBMountEx("sdb", usim::UsbPath(3).c_str(), "G-sdb", 0), 0);
         qtest::ClearSyslog();
         qtest::ClearCalls();
-        FailStandin("rm", w);
+        qtest::FailCall("/bin/rm", "", "every " + qtest::WrapperWay(w));
         EXPECT_EQ(QAVOUSBVolUnMount("sdb", 0), 0);
-        ClearStandin("rm");
+        qtest::ClearFailCall("/bin/rm", "");
         EXPECT_FALSE(usim::Mounted("/volumeUSB1/usbshare"));
         EXPECT_EQ(qtest::CallsOfProgram("rm"),
                   (std::vector<std::vector<std::string>>{
@@ -236,12 +222,12 @@ TEST(FailedStorageProgram, FailedRemovalsAreLoggedAfterTheirStep) {
                             "mkdir -p /volume1/@pplepriv@te/USB1/db"),
                   0);
         qtest::ClearCalls();
-        FailStandin("rm", w);
+        qtest::FailCall("/bin/rm", "", w);
         EXPECT_EQ(QAVOIMacRemoveDb("/volumeUSB1/usbshare", 1, 0), 0);
         // Not waited for: the removal runs on in the background.
         EXPECT_TRUE(qtest::WaitUntil([] { return !qtest::CallsOfProgram("rm").empty(); },
                                      std::chrono::seconds(10)));
-        ClearStandin("rm");
+        qtest::ClearFailCall("/bin/rm", "");
         EXPECT_FALSE(qtest::FileExists("/volume1/@pplepriv@te/USB1"));
         std::string left;
         ASSERT_EQ(qtest::Sh("ls /volume1/@pplepriv@te", &left), 0);

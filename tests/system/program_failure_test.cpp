@@ -2,9 +2,9 @@
 // at a time (exit 1, killed, killed half-way through what it does): the
 // call tells the failure, runs nothing after it but its put-backs, and
 // leaves the interface, the routes, the files and the switches as they were.
-// Host programs (route, ifconfig, ping, mv, touch, nslookup, rsync) get a
-// wrapper laid over them for the row: it records the call and fails the one
-// the row names; every other call reaches the program itself.
+// Host programs (route, ifconfig, ping, mv, touch, nslookup, rsync) get the
+// failing wrapper laid over them for the row: it records the call and fails
+// the one the row names; every other call reaches the program itself.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -41,103 +41,7 @@ namespace {
 using qtest::Way;
 using Row = qtest::FailedProgramRow;
 
-constexpr const char *kWrapper = "/sim/failing-program";
-// /sim/standin/NAME.MODE.fail holds how the first call of NAME whose
-// arguments hold MODE (any call for an empty MODE) fails: a number is its
-// exit status (it does nothing), "kill" dies by SIGKILL before acting, "cut"
-// acts, prints the first half of its output and dies by SIGKILL. Only
-// builtins of the shell: the programs failed may be any of the tools.
-constexpr const char *kWrapperText = R"sh(#!/bin/bash
-name="${0##*/}"
-{
-    printf '%s' "$0"
-    for a in "$@"; do printf '\t%s' "$a"; done
-    printf '\n'
-} >> /sim/calls.log
-for fail in /sim/standin/"$name".*.fail; do
-    [ -f "$fail" ] && [ ! -e "$fail.taken" ] || continue
-    mode="${fail#/sim/standin/"$name".}"
-    mode="${mode%.fail}"
-    hit=
-    [ -z "$mode" ] && hit=1
-    for a in "$@"; do [ "$a" = "$mode" ] && hit=1; done
-    [ -n "$hit" ] || continue
-    : > "$fail.taken"
-    how="$(< "$fail")"
-    case "$how" in
-        kill) kill -KILL $$ ;;
-        cut)
-            out="$([ -x "/sim/orig/$name" ] && "/sim/orig/$name" "$@")"
-            printf '%s' "${out:0:${#out}/2}"
-            kill -KILL $$ ;;
-        *) exit "$how" ;;
-    esac
-done
-[ -x "/sim/orig/$name" ] || exit 0
-exec "/sim/orig/$name" "$@"
-)sh";
-
-std::string Base(const std::string &path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
-// Lays the wrapper over the program at path; the program itself is bound at
-// /sim/orig/NAME for the calls not failed (a recording stand-in is not: the
-// wrapper records and succeeds as it does).
-void Over(const std::string &path) {
-    if (!qtest::FileExists(kWrapper)) qtest::WriteFile(kWrapper, kWrapperText, 0755);
-    mkdir("/sim/orig", 0755);
-    const std::string orig = "/sim/orig/" + Base(path);
-    if (qtest::ReadFile(path) != qtest::ReadFile(qtest::SourceDir() + "/sim/standin")) {
-        qtest::WriteFile(orig, "", 0755);
-        ASSERT_EQ(mount(path.c_str(), orig.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
-    }
-    ASSERT_EQ(mount(kWrapper, path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
-}
-
-void Restore(const std::string &path) {
-    const std::string orig = "/sim/orig/" + Base(path);
-    EXPECT_EQ(umount2(path.c_str(), MNT_DETACH), 0) << path;
-    if (umount2(orig.c_str(), MNT_DETACH) == 0) qtest::RemoveFile(orig);
-}
-
-void FailAs(const std::string &path, const std::string &mode, const std::string &how) {
-    qtest::WriteFile("/sim/standin/" + Base(path) + "." + mode + ".fail", how);
-}
-
-void FailWay(const std::string &path, const std::string &mode, Way w) {
-    FailAs(path, mode, w == Way::kExit1 ? "1" : w == Way::kKilled ? "kill" : "cut");
-}
-
-void ClearFail(const std::string &path, const std::string &mode) {
-    const std::string fail = "/sim/standin/" + Base(path) + "." + mode + ".fail";
-    qtest::RemoveFile(fail);
-    qtest::RemoveFile(fail + ".taken");
-}
-
-// A row failing the program at path on its first call holding mode.
-Row Failing(const char *caller, const char *path, const char *mode, std::function<void()> arrange,
-            std::function<int()> call, int failed, std::function<std::string()> state,
-            std::vector<std::string> allowedAfter, std::vector<Way> ways) {
-    const std::string m = mode;
-    return Row{caller,
-               strrchr(path, '/') + 1,
-               mode,
-               std::move(arrange),
-               [path, m](Way w) {
-                   Over(path);
-                   FailWay(path, m, w);
-               },
-               std::move(call),
-               failed,
-               std::move(state),
-               std::move(allowedAfter),
-               [path, m] {
-                   ClearFail(path, m);
-                   Restore(path);
-               },
-               std::move(ways)};
-}
+using qtest::Failing;
 
 std::string Out(const std::string &cmd) {
     std::string out;
@@ -236,22 +140,22 @@ TEST(FailedSystemProgram, NetworkChangesTellTheFailureAndPutBackWhatTheyChanged)
 
 TEST(FailedSystemProgram, PingAnswersByItsStatusOnly) {
     Eth0();
-    Over("/bin/ping");
+    const qtest::FailingOver ping("/bin/ping");
+    ASSERT_TRUE(ping.laid());
     const struct {
         const char *how;
         int result;
     } cases[] = {{"0", 1}, {"1", 0}, {"2", -1}, {"255", -1}, {"kill", -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.how);
-        FailAs("/bin/ping", "", c.how);
+        qtest::FailCall("/bin/ping", "", c.how);
         SLIBErrSet(0);
         EXPECT_EQ(QAVOIIpConflict("eth0", "192.0.2.30"), c.result);
         if (c.result < 0) {
             EXPECT_EQ(SLIBErrGet(), static_cast<SLIBERRCODE>(ERR_EXEC_FAILED));
         }
-        ClearFail("/bin/ping", "");
+        qtest::ClearFailCall("/bin/ping", "");
     }
-    Restore("/bin/ping");
 }
 
 // route fails its delete when there is no default route: the table says
@@ -262,6 +166,84 @@ TEST(FailedSystemProgram, GatewayRemovalIsJudgedByTheRoutingTable) {
     EXPECT_NE(qtest::Exec({"/sbin/route", "delete", "default"}), 0);
     EXPECT_EQ(QAVOILnxRemoveGateway(), 1);
     EXPECT_EQ(qtest::ReadFile(kNetwork), "HOSTNAME=appliance\n");
+}
+
+namespace {
+
+// The address put back after a failed change: eth0 carries another one and
+// has lost its default route (as a killed ifconfig leaves it).
+void MovedAway() {
+    Eth0();
+    ASSERT_EQ(qtest::Sh("ip addr flush dev eth0 && "
+                        "ip addr add 192.0.2.20/24 brd 192.0.2.255 dev eth0"),
+              0);
+    ASSERT_EQ(Out("ip route show default"), "");
+}
+
+int Recover() {
+    QAVONETCARDINFO prev{};
+    prev.bStatic = 1;
+    strcpy(prev.szIP, "192.0.2.10");
+    strcpy(prev.szMask, "255.255.255.0");
+    strcpy(prev.szGateway, "192.0.2.254");
+    return QAVOIRecoverIPSetting("eth0", &prev);
+}
+
+// The stored MTU at 1500 with the updater's record of an earlier value.
+void Mtu1500() {
+    Eth0();
+    ASSERT_EQ(qtest::Sh("ip link set eth0 mtu 1500"), 0);
+    qtest::WriteFile("/etc/qavoinfo.conf", "MTUValue=\"1500\"\n");
+    qtest::WriteFile(QAVO_MTU_RECORD_PATH, "MTUValue=\"9000\"\n");
+}
+
+// The interface's MTU, the stored one and the updater's record, with what
+// a change of the card leaves.
+std::string MtuState() {
+    return NetState() + "mtu " + qtest::ReadFile("/sys/class/net/eth0/mtu") +
+           qtest::ReadFile("/etc/qavoinfo.conf") +
+           (qtest::FileExists(QAVO_MTU_RECORD_PATH) ? qtest::ReadFile(QAVO_MTU_RECORD_PATH)
+                                                    : "<none>");
+}
+
+// A failed program is told by its code: -2 for a failure told otherwise.
+int Told(int r) {
+    return r < 0 && SLIBErrGet() != ERR_EXEC_FAILED ? -2 : r;
+}
+
+int SetMtu(int (*set)(const char *)) {
+    // The seconds the link is given to settle pass at once.
+    qtest::ScopedFastTime fast;
+    return set("1400");
+}
+
+}  // namespace
+
+// ifconfig prints nothing the calls read: a cut is a kill. A recovery whose
+// address fails adds no route; an MTU the interface did not take is not
+// stored, and the updater's record of an earlier one stays.
+TEST(FailedSystemProgram, RecoveryAndMtuTellAFailedIfconfig) {
+    qtest::DriveFailures({
+        Failing("sdk/system/qavo_net.cpp:QAVOIRecoverIPSetting", "/sbin/ifconfig", "eth0",
+                MovedAway, [] { return Told(Recover()); }, -1, NetState, {},
+                {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_net.cpp:QAVOISetIfMTU", "/sbin/ifconfig", "mtu", Mtu1500,
+                [] { return Told(SetMtu(QAVONetSetMTUValue)); }, -1, MtuState, {},
+                {Way::kExit1, Way::kKilled}),
+        Failing("sdk/system/qavo_net.cpp:QAVOISetIfMTU", "/sbin/ifconfig", "mtu", Mtu1500,
+                [] { return Told(SetMtu(QAVOINetLowerMTUValue)); }, -1, MtuState, {},
+                {Way::kExit1, Way::kKilled}),
+    });
+    // The controls: with nothing failed the address and its route come
+    // back, and the MTU is set and stored, the record kept for the lowering.
+    MovedAway();
+    ASSERT_EQ(Recover(), 0);
+    EXPECT_EQ(Out("ip -4 -o addr show dev eth0 | awk '{print $4}'"), "192.0.2.10/24\n");
+    EXPECT_EQ(Out("ip route show default"), "default via 192.0.2.254 dev eth0 \n");
+    ASSERT_EQ(SetMtu(QAVOINetLowerMTUValue), 0);
+    EXPECT_EQ(qtest::ReadFile("/sys/class/net/eth0/mtu"), "1400\n");
+    EXPECT_EQ(qtest::ReadFile("/etc/qavoinfo.conf"), "MTUValue=\"1400\"\n");
+    EXPECT_TRUE(qtest::FileExists(QAVO_MTU_RECORD_PATH));
 }
 
 namespace {
@@ -508,19 +490,19 @@ TEST(FailedSystemProgram, MarkerAndPowerOffTellTheFailure) {
 TEST(FailedSystemProgram, FailedFlashReadsStillPowerOff) {
     if (!PowerStandins()) GTEST_SKIP() << "/sbin/poweroff is no stand-in here";
     qsim::Bios bios;
-    Over("/bin/dd");
+    const qtest::FailingOver dd("/bin/dd");
+    ASSERT_TRUE(dd.laid());
     for (Way w : {Way::kExit1, Way::kKilled}) {
         SCOPED_TRACE(qtest::WayName(w));
         // The first read fails; the second and the power program still run.
-        FailWay("/bin/dd", "", w);
+        qtest::FailCall("/bin/dd", "", w);
         qtest::ClearCalls();
         SLIBErrSet(0);
         EXPECT_EQ(PowerOff(), 0);
         EXPECT_EQ(qtest::CalledAfter("dd", ""),
                   (std::vector<std::string>{"dd if=/dev/mtd5", "poweroff"}));
-        ClearFail("/bin/dd", "");
+        qtest::ClearFailCall("/bin/dd", "");
     }
-    Restore("/bin/dd");
 }
 
 namespace {

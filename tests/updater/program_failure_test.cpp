@@ -4,7 +4,6 @@
 // result stands, the failure is told, and nothing but the update's own
 // remaining steps follows it.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,47 +34,13 @@ namespace {
 using qflashtest::Bytes;
 using qflashtest::Random;
 
-// rm as the appliance has it, except for the update's backup folder: that
-// call is recorded and fails as /tmp/rm.fail says ("1" exits 1, "kill" dies
-// before it removes anything, "cut" removes one file of it and dies).
-constexpr const char kRm[] = R"sh(#!/bin/bash
-case "$*" in
-*b@ckup*)
-    { printf '%s' "$0"; for a in "$@"; do printf '\t%s' "$a"; done; printf '\n'; } >> /sim/calls.log
-    case "$(cat /tmp/rm.fail 2>/dev/null)" in
-    1) exit 1 ;;
-    kill) kill -KILL $$ ;;
-    cut)
-        dir="${@: -1}"
-        /tmp/rm.real -f "$dir/$(ls "$dir" | head -n 1)"
-        kill -KILL $$ ;;
-    esac ;;
-esac
-exec /tmp/rm.real "$@"
-)sh";
+constexpr const char kPgsql[] = "/usr/qavo/etc/rc.d/S20pgsql.sh";
 
-void FakeRm() {
-    if (qtest::FileExists("/tmp/rm.real")) return;
-    ASSERT_EQ(qtest::Sh("cp /usr/bin/rm /tmp/rm.real"), 0);
-    qtest::WriteFile("/tmp/rm.sh", kRm, 0755);
-    ASSERT_EQ(mount("/tmp/rm.sh", "/usr/bin/rm", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+// rm's output is not read; its cut is a removal killed half-way: it removes
+// the first file of the backup folder and dies.
+std::string RmFails(Way w) {
+    return w == Way::kCut ? "partial" : qtest::WrapperWay(w);
 }
-
-void FailRm(Way w) {
-    qtest::WriteFile("/tmp/rm.fail", w == Way::kExit1 ? "1" : w == Way::kKilled ? "kill" : "cut");
-}
-
-// The database's start script: its start fails as /tmp/pgsql.fail says
-// ("1" or "kill"); its stop, with the other services', succeeds.
-constexpr const char kPgsql[] = R"sh(#!/bin/bash
-{ printf '%s' "$0"; for a in "$@"; do printf '\t%s' "$a"; done; printf '\n'; } >> /sim/calls.log
-[ "$1" = start ] || exit 0
-case "$(cat /tmp/pgsql.fail 2>/dev/null)" in
-1) exit 1 ;;
-kill) kill -KILL $$ ;;
-esac
-exit 0
-)sh";
 
 // The files of a backup folder, by name.
 std::vector<std::string> Listing(const std::string &dir) {
@@ -149,13 +114,10 @@ TEST(UpdaterProgramFailure, WholeUpdateStandsAndTellsTheFailure) {
         {"updater/main.cpp:Configuration",
          "S20pgsql.sh",
          "start",
-         [] {
-             qtest::WriteFile("/etc.defaults/VERSION", WholeRun::Version("480"));
-             qtest::WriteFile("/usr/qavo/etc/rc.d/S20pgsql.sh", kPgsql, 0755);
-             FakeRm();
-         },
+         [] { qtest::WriteFile("/etc.defaults/VERSION", WholeRun::Version("480")); },
          [](Way w) {
-             qtest::WriteFile("/tmp/pgsql.fail", w == Way::kExit1 ? "1" : "kill");
+             // Its stop, with the other services', succeeds.
+             if (qtest::LayFailing(kPgsql)) qtest::FailCall(kPgsql, "start", w);
              // Without the database its statements fail.
              FailStandin("su", Way::kExit1);
          },
@@ -173,36 +135,26 @@ TEST(UpdaterProgramFailure, WholeUpdateStandsAndTellsTheFailure) {
          // stand-in fails them here) and re-index, the backup's removal.
          {"su -l", "qavoindex -R", "rm -rf"},
          [] {
-             qtest::RemoveFile("/tmp/pgsql.fail");
+             qtest::LiftFailing(kPgsql);
              ClearStandin("su");
          },
          {Way::kExit1, Way::kKilled}},
-        // rm's output is not read; its cut is a removal killed half-way.
-        {"updater/main.cpp:RemoveBackup",
-         "rm",
-         "-rf",
-         [] {
-             qtest::WriteFile("/etc.defaults/VERSION", WholeRun::Version("500"));
-             FakeRm();
-         },
-         FailRm,
-         [] {
-             return CompletedUpdate([](const WholeRun &run) {
-                 EXPECT_TRUE(qtest::SyslogHas(
-                     "failed to execute cmd=[/bin/rm -rf /volume1/upd@te/b@ckup]"));
-                 const std::vector<std::string> kept = Listing(run.pkg + "/b@ckup");
-                 EXPECT_FALSE(kept.empty()) << "the backup is gone";
-                 for (const std::string &f : kept)
-                     EXPECT_NE(f, "directory") << "the backup kept its record";
-             });
-         },
-         0,
-         [] { return std::string(); },
-         {},
-         [] { qtest::RemoveFile("/tmp/rm.fail"); }},
+        qtest::Failing(
+            "updater/main.cpp:RemoveBackup", "/usr/bin/rm", "/volume1/upd@te/b@ckup",
+            [] { qtest::WriteFile("/etc.defaults/VERSION", WholeRun::Version("500")); },
+            [] {
+                return CompletedUpdate([](const WholeRun &run) {
+                    EXPECT_TRUE(qtest::SyslogHas(
+                        "failed to execute cmd=[/bin/rm -rf /volume1/upd@te/b@ckup]"));
+                    const std::vector<std::string> kept = Listing(run.pkg + "/b@ckup");
+                    EXPECT_FALSE(kept.empty()) << "the backup is gone";
+                    for (const std::string &f : kept)
+                        EXPECT_NE(f, "directory") << "the backup kept its record";
+                });
+            },
+            0, [] { return std::string(); }, {}, {Way::kExit1, Way::kKilled, Way::kCut}, RmFails),
     };
     qtest::DriveFailures(rows);
-    umount2("/usr/bin/rm", MNT_DETACH);
 }
 
 namespace {
@@ -299,32 +251,25 @@ TEST(UpdaterProgramFailure, LateStepsTellTheFailureAndGoOn) {
          {},
          [] { ClearStandin("qavoindex"); },
          {Way::kExit1, Way::kKilled}},
-        // rm's output is not read; its cut is a removal killed half-way.
-        {"updater/updt_msys.cpp:UPDTMSysUpdate",
-         "rm",
-         "-rf",
-         [] {
-             nPhotoDBFix = 0;
-             blDropMediaServerDB = 0;
-             FakeRm();
-         },
-         FailRm,
-         [] {
-             const int code = ModuleUpdate();
-             EXPECT_TRUE(qtest::SyslogHas("failed to execute cmd=[/bin/rm -rf /tmp/upd/b@ckup]"));
-             const std::vector<std::string> kept = Listing("/tmp/upd/b@ckup");
-             EXPECT_FALSE(kept.empty()) << "the backup is gone";
-             for (const std::string &f : kept)
-                 EXPECT_NE(f, "directory") << "the backup kept its record";
-             return code;
-         },
-         0,
-         [] { return std::string(); },
-         {},
-         [] { qtest::RemoveFile("/tmp/rm.fail"); }},
+        qtest::Failing(
+            "updater/updt_msys.cpp:UPDTMSysUpdate", "/usr/bin/rm", "/tmp/upd/b@ckup",
+            [] {
+                nPhotoDBFix = 0;
+                blDropMediaServerDB = 0;
+            },
+            [] {
+                const int code = ModuleUpdate();
+                EXPECT_TRUE(
+                    qtest::SyslogHas("failed to execute cmd=[/bin/rm -rf /tmp/upd/b@ckup]"));
+                const std::vector<std::string> kept = Listing("/tmp/upd/b@ckup");
+                EXPECT_FALSE(kept.empty()) << "the backup is gone";
+                for (const std::string &f : kept)
+                    EXPECT_NE(f, "directory") << "the backup kept its record";
+                return code;
+            },
+            0, [] { return std::string(); }, {}, {Way::kExit1, Way::kKilled, Way::kCut}, RmFails),
     };
     qtest::DriveFailures(rows);
-    umount2("/usr/bin/rm", MNT_DETACH);
     nPhotoDBFix = 0;
     blDropMediaServerDB = 0;
 }
