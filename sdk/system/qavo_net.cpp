@@ -200,12 +200,15 @@ bool IsDhcpClient(int pid) {
 
 // Ends the DHCP client of one interface through its pid file: SIGTERM, a
 // bounded wait, then SIGKILL. A pid file naming no live client is removed;
-// one that cannot be opened is left alone.
-void StopDhcpClient(const char *dev) {
+// one that cannot be opened is left alone. True when a live client was
+// stopped.
+bool StopDhcpClient(const char *dev) {
     const std::string pidFile = PidPath(dev);
     const int pid = SLIBProcReadPidFile(pidFile.c_str());
-    if (pid < 0) return;
+    if (pid < 0) return false;
+    bool stopped = false;
     if (slib::MaySignal(pid) && BlSLIBProcIsAlive(pid) && IsDhcpClient(pid)) {
+        stopped = true;
         slib::Signal(pid, SIGTERM);
         for (int waited = 0; BlSLIBProcIsAlive(pid) && IsDhcpClient(pid); ++waited) {
             if (waited == kClientStopWait) {
@@ -219,6 +222,7 @@ void StopDhcpClient(const char *dev) {
         }
     }
     SLIBSysUnlink(pidFile.c_str());
+    return stopped;
 }
 
 // The interface's address and netmask as the kernel has them; empty texts
@@ -393,11 +397,19 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
         DropNetCopies(ifcfgTmp);
         return -1;
     };
+    // A DHCP client the interface ran is stopped for the change: started
+    // again should the change fail, so that the interface goes on with its
+    // lease as its files say.
+    bool hadClient = false;
     auto undo = [&] {
         const SLIBERRCODE code = SLIBErrGet();
         if (QAVOIRecoverIPSetting(dev, &current) < 0)
             SLIBLog(LOG_ERR, "%s(%d): the address %s of %s cannot be put back.(%X)", __func__,
                     __LINE__, current.szIP, dev, SLIBErrGet());
+        const std::string secs = std::to_string(kDhcpTimeout);
+        if (hadClient && Run({kDhcpcd, "-n", dev, "-t", secs.c_str()}) != 0)
+            SLIBLog(LOG_ERR, "%s(%d): the DHCP client of %s cannot be started again", __func__,
+                    __LINE__, dev);
         SLIBErrSet(code);
         return drop();
     };
@@ -409,10 +421,6 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
         return drop();
     }
 
-    StopDhcpClient(dev);
-    const std::string client = std::string(kDhcpcd) + " -n " + dev;
-    SLIBProcKillByName(client.c_str(), 1);
-
     char bcast[INET_ADDRSTRLEN];
     if (!Broadcast(s.ip, s.mask, bcast, sizeof bcast)) {
         SLIBLog(LOG_ERR, "%s(%d): QAVOILnxGetBCast failed.(strerror=%s)", __func__, __LINE__,
@@ -420,6 +428,10 @@ int SetIPNetmask(const QAVONETCARDINFO &card, const QAVONETCARDINFO *prev) {
         SLIBErrSet(ERR_BAD_IP_ADDRESS);
         return drop();
     }
+
+    hadClient = StopDhcpClient(dev);
+    const std::string client = std::string(kDhcpcd) + " -n " + dev;
+    SLIBProcKillByName(client.c_str(), 1);
     if (Run({kIfconfig, dev, s.ip, "netmask", s.mask, "broadcast", bcast}) != 0) {
         SLIBErrSet(ERR_EXEC_FAILED);
         const std::string cmd =

@@ -352,8 +352,9 @@ const std::vector<Row> &Rows() {
         {"sdk/system/qavo_net.cpp:SetDHCP", kFails, kFails, kNoOutput, kNothing,
          "Net.FailedDhcpChangePutsThePreviousSettingsBack (dhcpcd exit 1)"},
         {"sdk/system/qavo_net.cpp:SetIPNetmask", kFails, kFails, kNoOutput,
-         "no route set; the previous address is put back",
-         "FailedSystemProgram.NetworkChangesTellTheFailureAndPutBackWhatTheyChanged"},
+         "no route set; the previous address is put back, a DHCP client it ran started again",
+         "FailedSystemProgram.NetworkChangesTellTheFailureAndPutBackWhatTheyChanged, "
+         "FailedSystemProgram.AFailedStaticChangeStartsTheDhcpClientAgain"},
         {"sdk/system/qavo_netbkp.cpp:QAVONetBackupSetServerPasswd",
          "with a server that ran the call fails (0x2A00): a failed stop before any account "
          "changes, a failed restart after the change (logged as done); a server that did not run "

@@ -138,6 +138,36 @@ TEST(FailedSystemProgram, NetworkChangesTellTheFailureAndPutBackWhatTheyChanged)
     EXPECT_EQ(Out("ip route show default"), "default via 192.0.2.1 dev eth0 \n");
 }
 
+// A static change of an interface on DHCP whose ifconfig fails: the
+// client, stopped for the change, runs again and the lease's address is
+// back, with the files as they were.
+TEST(FailedSystemProgram, AFailedStaticChangeStartsTheDhcpClientAgain) {
+    Eth0();
+    qtest::WriteFile("/sim/standin/dhcpcd.lease",
+                     "IPADDR=192.0.2.10\nNETMASK=255.255.255.0\nGATEWAY=192.0.2.254\n");
+    ASSERT_EQ(qtest::Exec({"/sbin/dhcpcd", "-n", "eth0", "-t", "30"}), 0);
+    qtest::WriteFile(kIfcfg, "BOOTPROTO=dhcp\nONBOOT=yes\n");
+    const std::string before = NetState();
+    for (Way w : {Way::kExit1, Way::kKilled}) {
+        SCOPED_TRACE(qtest::WayName(w));
+        const int old = SLIBProcReadPidFile("/etc/dhcpc/dhcpcd-eth0.pid");
+        ASSERT_GT(old, 1);
+        {
+            const qtest::FailingOver ifconfig("/sbin/ifconfig");
+            ASSERT_TRUE(ifconfig.laid());
+            qtest::FailCall("/sbin/ifconfig", "", w);
+            EXPECT_EQ(SetCard("192.0.2.20", "255.255.255.0", "192.0.2.1"), -1);
+        }
+        const int pid = SLIBProcReadPidFile("/etc/dhcpc/dhcpcd-eth0.pid");
+        EXPECT_GT(pid, 1);
+        EXPECT_NE(pid, old);
+        EXPECT_TRUE(pid > 1 && BlSLIBProcIsAlive(pid) &&
+                    Out("cat /proc/" + std::to_string(pid) + "/cmdline").find("dhcpcd") !=
+                        std::string::npos);
+        EXPECT_EQ(NetState(), before);
+    }
+}
+
 TEST(FailedSystemProgram, PingAnswersByItsStatusOnly) {
     Eth0();
     const qtest::FailingOver ping("/bin/ping");
