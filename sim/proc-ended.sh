@@ -19,15 +19,18 @@ ended() {
 # milliseconds at most; false when it is still there then. It looks every
 # millisecond without a process of its own: the pause is a read with a
 # time-out on a pipe that this shell holds both ends of, so no data ever
-# comes. (A stand-in daemon ends within a millisecond or two of its SIGTERM;
-# a sleep process of 20 ms after each signal was most of a service stop.)
+# comes (opened for the wait and closed after it, so that no daemon a
+# script starts next inherits it). A stand-in daemon ends within a
+# millisecond or two of its SIGTERM; a sleep process of 20 ms after each
+# signal was most of a service stop.
 await_end() {
-    local i
+    local i nap
     ended "$1" && return 0
-    [ -n "${_await_nap:-}" ] || exec {_await_nap}<> <(:)
+    exec {nap}<> <(:)
     for ((i = 0; i < $2; i++)); do
-        read -r -t 0.001 -u "$_await_nap" _ || true
-        ended "$1" && return 0
+        read -r -t 0.001 -u "$nap" _ || true
+        ended "$1" && break
     done
-    return 1
+    exec {nap}<&-
+    ended "$1"
 }
