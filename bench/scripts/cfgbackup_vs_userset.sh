@@ -4,11 +4,57 @@
 # the same users, in one run: onto fresh accounts against adding the 1,000
 # users, and onto accounts that hold the users already (the range of new
 # uids holds about a thousand) against changing them, at 1,000 and 10,000.
-#   cfgbackup_vs_userset.sh SRC BUILD
+# Given a reference, another source tree and its build (an earlier commit's
+# worktree, say), it sets this build's imports against the reference's
+# instead: the two in turn, ROUNDS times (5 by default), each in the
+# appliance root of its own tree; it prints the median of each and the ratio
+# this / reference, with the machine's load before and after.
+#   cfgbackup_vs_userset.sh SRC BUILD [REF_SRC REF_BUILD [ROUNDS]]
 set -eu
 . "$(dirname "${BASH_SOURCE[0]}")/lib/args.sh"
-json=$("$src/sim/appliance" --build "$build" -- "$build/bench/qavo_bench" \
-    --benchmark_filter='^BM_CfgBackup' --benchmark_format=json 2>/dev/null)
+
+# The benchmarks FILTER names of the build BUILD of the tree SRC, as JSON.
+bench_json() {
+    "$1/sim/appliance" --build "$2" -- "$2/bench/qavo_bench" --benchmark_filter="$3" \
+        --benchmark_format=json 2>/dev/null
+}
+
+if [ $# -ge 4 ]; then
+    ref_src="$(cd "$3" && pwd)"
+    ref_build="$(cd "$4" && pwd)"
+    rounds="${5:-5}"
+    runs=()
+    load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+    for ((i = 0; i < rounds; i++)); do
+        runs+=("$(bench_json "$ref_src" "$ref_build" '^BM_CfgBackupImport')")
+        runs+=("$(bench_json "$src" "$build" '^BM_CfgBackupImport')")
+    done
+    python3 - "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$rounds" "${runs[@]}" <<'PY'
+import json, statistics, sys
+load_before, load_after, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def seconds(run):
+    b = {"/".join(x["name"].split("/")[:2]): x["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}[x["time_unit"]]
+         for x in json.loads(run)["benchmarks"]}
+    b["records' part of the import of 1,000 (Import/1000 less Import/1)"] = (
+        b["BM_CfgBackupImport/1000"] - b["BM_CfgBackupImport/1"])
+    return b
+ref = [seconds(r) for r in sys.argv[4::2]]
+new = [seconds(r) for r in sys.argv[5::2]]
+print(f"{rounds} rounds, the reference and this build in turn; load {load_before} before, {load_after} after")
+names = {
+    "BM_CfgBackupImport/1": "import of one record of each kind (the services' stop and start)",
+    "BM_CfgBackupImport/1000": "import of 1,000 onto fresh accounts",
+    "BM_CfgBackupImportOver/1000": "import of 1,000 onto accounts holding the users",
+    "BM_CfgBackupImportOver/10000": "import of 10,000 onto accounts holding the users",
+}
+for key in list(names) + [k for k in ref[0] if k not in names]:
+    r, n = statistics.median(x[key] for x in ref), statistics.median(x[key] for x in new)
+    print(f"{names.get(key, key)}: reference {r:.3f} s, this build {n:.3f} s (medians); ratio {n / r:.2f}")
+PY
+    exit 0
+fi
+
+json=$(bench_json "$src" "$build" '^BM_CfgBackup')
 python3 - "$json" <<'PY'
 import json, sys
 b = {"/".join(x["name"].split("/")[:2]): x["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}[x["time_unit"]]

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -151,4 +152,42 @@ TEST(Appliance, WaitsLastRealTimeUnderFastTime) {
     const long long slept = OutsideClock();
     RealSleep(200ms);
     EXPECT_GE(OutsideClock() - slept, 200'000'000);
+}
+
+// A start-script stand-in's "stop" returns once each daemon it signalled has
+// ended, however long the daemon takes over it; one that ignores SIGTERM
+// holds the stop up only to the stand-in's bound, and is still there after.
+TEST(Appliance, StartScriptStopWaitsForItsDaemonsToEnd) {
+    struct Case {
+        const char *onTerm;  // the daemon's SIGTERM trap
+        bool endsBeforeStopReturns;
+    };
+    for (const Case &c : {Case{"sleep 0.3; exit 0", true}, Case{"", false}}) {
+        SCOPED_TRACE(c.onTerm);
+        RemoveFile("/tmp/slowd.ready");
+        const std::string script = std::string("trap '") + c.onTerm +
+                                   "' TERM; : > /tmp/slowd.ready; while :; do sleep 0.05; done";
+        const pid_t daemon = fork();
+        ASSERT_GE(daemon, 0);
+        if (daemon == 0) {
+            execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(WaitUntil([] { return FileExists("/tmp/slowd.ready"); }, 10s));
+        WriteFile("/var/run/slowd.pid", std::to_string(daemon) + "\n");
+        WriteFile("/sim/standin/S81atalk.sh.daemons", "/tmp/slowd\n");
+        EXPECT_EQ(Exec({"/usr/qavo/etc/rc.d/S81atalk.sh", "stop"}), 0);
+        int status = 0;
+        const pid_t reaped = waitpid(daemon, &status, WNOHANG);
+        if (c.endsBeforeStopReturns) {
+            EXPECT_EQ(reaped, daemon);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_EQ(reaped, 0);
+        }
+        if (reaped == 0) {
+            kill(daemon, SIGKILL);
+            waitpid(daemon, &status, 0);
+        }
+    }
 }

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,14 +78,21 @@ std::vector<pid_t> Processes(uid_t uid) {
     return out;
 }
 
+// A process's command line; "" when it has gone, also while it is read (a
+// process the listing found may end before its file is read: the stream
+// then fails, where reading by iterator would throw).
+std::string CommandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ostringstream cmd;
+    if (in) cmd << in.rdbuf();
+    return cmd.str();
+}
+
 // The account's processes whose command line holds text.
 size_t Count(uid_t uid, const std::string &text) {
     size_t n = 0;
-    for (pid_t pid : Processes(uid)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        n += cmd.find(text) != std::string::npos;
-    }
+    for (pid_t pid : Processes(uid))
+        n += CommandLine(pid).find(text) != std::string::npos;
     return n;
 }
 
@@ -231,8 +238,7 @@ TEST(SignalOwner, CancelThatStoppedNothingFails) {
     ASSERT_TRUE(
         qtest::WaitUntil([&] { return Count(0, "--timeout=600") == 3; }, std::chrono::seconds(10)));
     for (pid_t pid : Processes(0)) {
-        const std::string cmd = qtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-        if (cmd.find("--timeout=600") != std::string::npos) kill(pid, SIGSTOP);
+        if (CommandLine(pid).find("--timeout=600") != std::string::npos) kill(pid, SIGSTOP);
     }
     qtest::FastTime();
     EXPECT_EQ(QAVONetBkpCancelCurrRsync(), -1);
