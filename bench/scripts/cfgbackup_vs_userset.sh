@@ -4,30 +4,31 @@
 # the same users, in one run: onto fresh accounts against adding the 1,000
 # users, and onto accounts that hold the users already (the range of new
 # uids holds about a thousand) against changing them, at 1,000 and 10,000.
-# Given a reference, another source tree and its build (an earlier commit's
-# worktree, say), it sets this build's imports against the reference's
-# instead: the two in turn, ROUNDS times (5 by default), each in the
-# appliance root of its own tree; it prints the median of each and the ratio
+# Given a reference build (an earlier commit's, say), it sets this build's
+# imports against the reference's instead: the two benchmark programs in
+# turn, ROUNDS times (5 by default), both in the appliance root of this tree,
+# so that the stand-in programs the import starts are the same for both and
+# the ratio is the library's; it prints the median of each and the ratio
 # this / reference, with the machine's load before and after.
-#   cfgbackup_vs_userset.sh SRC BUILD [REF_SRC REF_BUILD [ROUNDS]]
+#   cfgbackup_vs_userset.sh SRC BUILD [REF_BUILD [ROUNDS]]
 set -eu
 . "$(dirname "${BASH_SOURCE[0]}")/lib/args.sh"
 
-# The benchmarks FILTER names of the build BUILD of the tree SRC, as JSON.
+# The benchmarks FILTER names of the benchmark program BENCH, run in this
+# tree's appliance root, as JSON.
 bench_json() {
-    "$1/sim/appliance" --build "$2" -- "$2/bench/qavo_bench" --benchmark_filter="$3" \
+    "$src/sim/appliance" --build "$build" -- "$1" --benchmark_filter="$2" \
         --benchmark_format=json 2>/dev/null
 }
 
-if [ $# -ge 4 ]; then
-    ref_src="$(cd "$3" && pwd)"
-    ref_build="$(cd "$4" && pwd)"
-    rounds="${5:-5}"
+if [ $# -ge 3 ]; then
+    ref_bench="$(cd "$3" && pwd)/bench/qavo_bench"
+    rounds="${4:-5}"
     runs=()
     load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
     for ((i = 0; i < rounds; i++)); do
-        runs+=("$(bench_json "$ref_src" "$ref_build" '^BM_CfgBackupImport')")
-        runs+=("$(bench_json "$src" "$build" '^BM_CfgBackupImport')")
+        runs+=("$(bench_json "$ref_bench" '^BM_CfgBackupImport')")
+        runs+=("$(bench_json "$build/bench/qavo_bench" '^BM_CfgBackupImport')")
     done
     python3 - "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)" "$rounds" "${runs[@]}" <<'PY'
 import json, statistics, sys
@@ -54,7 +55,7 @@ PY
     exit 0
 fi
 
-json=$(bench_json "$src" "$build" '^BM_CfgBackup')
+json=$(bench_json "$build/bench/qavo_bench" '^BM_CfgBackup')
 python3 - "$json" <<'PY'
 import json, sys
 b = {"/".join(x["name"].split("/")[:2]): x["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}[x["time_unit"]]
