@@ -449,18 +449,35 @@ void CommitJournal::End() {
     fd_ = -1;
 }
 
+namespace {
+
+// Reads a journal's name, "<locks in hex>.<pid>" and what follows (a
+// put-back's ".back", ".new" while it is written): false for any other name.
+bool JournalName(const char *name, uint32_t *mask, long *pid, const char **rest) {
+    char *end = nullptr;
+    const unsigned long locks = strtoul(name, &end, 16);
+    if (end == name || *end != '.' || locks > UINT32_MAX) return false;
+    const char *pidText = end + 1;
+    const long writer = strtol(pidText, &end, 10);
+    if (end == pidText || writer <= 0) return false;
+    *mask = static_cast<uint32_t>(locks);
+    *pid = writer;
+    *rest = end;
+    return true;
+}
+
+}  // namespace
+
 bool PendingCommits(uint32_t names) {
     if (names == 0) return false;
     DIR *dir = opendir(kCommitJournalDir);
     if (!dir) return false;
     bool pending = false;
     while (const struct dirent *e = readdir(dir)) {
-        char *end = nullptr;
-        const unsigned long mask = strtoul(e->d_name, &end, 16);
-        if (end == e->d_name || *end != '.' || mask > UINT32_MAX) continue;
-        const char *pidText = end + 1;
-        const long pid = strtol(pidText, &end, 10);
-        if (end == pidText || pid <= 0 || *end != '\0') continue;
+        uint32_t mask = 0;
+        long pid = 0;
+        const char *rest = nullptr;
+        if (!JournalName(e->d_name, &mask, &pid, &rest) || *rest != '\0') continue;
         if (mask == 0 || (mask & names) != 0) {
             pending = true;
             break;
@@ -498,12 +515,10 @@ bool RecoverCommits(uint32_t taken, const CommitLocks &locks) {
         while (const struct dirent *e = readdir(dir)) {
             // "<locks in hex>.<pid>" (a put-back's with ".back"), or with
             // ".new" while it is written.
-            char *end = nullptr;
-            const unsigned long mask = strtoul(e->d_name, &end, 16);
-            if (end == e->d_name || *end != '.' || mask > UINT32_MAX) continue;
-            const char *pidText = end + 1;
-            const long pid = strtol(pidText, &end, 10);
-            if (end == pidText || pid <= 0) continue;
+            uint32_t mask = 0;
+            long pid = 0;
+            const char *end = nullptr;
+            if (!JournalName(e->d_name, &mask, &pid, &end)) continue;
             const std::string path = std::string(kCommitJournalDir) + '/' + e->d_name;
             const bool putBack = strncmp(end, kPutBackSuffix, sizeof kPutBackSuffix - 1) == 0;
             if (putBack) end += sizeof kPutBackSuffix - 1;
@@ -514,7 +529,7 @@ bool RecoverCommits(uint32_t taken, const CommitLocks &locks) {
             }
             if (*end != '\0') continue;
             if (mask != 0 && (mask & taken) == 0) continue;
-            (putBack ? backs : journals).emplace_back(path, static_cast<uint32_t>(mask));
+            (putBack ? backs : journals).emplace_back(path, mask);
         }
         closedir(dir);
         dir = nullptr;
