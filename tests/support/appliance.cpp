@@ -1,6 +1,7 @@
 #include "appliance.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -25,6 +26,26 @@
 extern char **environ;
 
 namespace qtest {
+
+pid_t StartAs(uid_t uid, const char *path, const std::vector<std::string> &argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        freopen("/dev/null", "r", stdin);
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                         setresuid(uid, uid, uid) != 0))
+            _exit(126);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(path, args.data());
+        _exit(127);
+    }
+    return pid;
+}
 
 namespace {
 constexpr const char *kSyslogFile = "/sim/syslog";

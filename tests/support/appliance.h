@@ -51,6 +51,10 @@ void ClearSyslog();
 // True when a captured message contains the text (at the given priority, or any when -1).
 bool SyslogHas(const std::string &text, int priority = -1);
 
+// Starts path with argv as the account uid (0: as root) in a process group
+// of its own, its standard streams on /dev/null; its pid (not waited for).
+pid_t StartAs(uid_t uid, const char *path, const std::vector<std::string> &argv);
+
 // Calls of the stand-in programs: the program path followed by its arguments.
 std::vector<std::vector<std::string>> Calls();
 void ClearCalls();

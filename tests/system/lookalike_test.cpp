@@ -58,22 +58,7 @@ std::string CommandLine(pid_t pid) {
 // waits until it runs under that command line and stops it: a signal sent
 // to it stays pending, where the test finds it.
 pid_t LookAlike(const char *path, const std::vector<std::string> &argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        freopen("/dev/null", "r", stdin);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
-            setresuid(kUser, kUser, kUser) != 0)
-            _exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(path, args.data());
-        _exit(127);
-    }
+    const pid_t pid = qtest::StartAs(kUser, path, argv);
     // The arguments after its name (a program of the root may run as
     // another path of the same name).
     std::string want;

@@ -27,27 +27,6 @@ namespace {
 
 constexpr uid_t kUser = 1000;
 
-// Starts path with argv as the account uid, standard streams on /dev/null.
-pid_t Start(uid_t uid, const char *path, const std::vector<std::string> &argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        freopen("/dev/null", "r", stdin);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                         setresuid(uid, uid, uid) != 0))
-            _exit(126);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(path, args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // A field of /proc/<pid>/status ("" when the process has gone).
 std::string Status(pid_t pid, const std::string &field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -189,11 +168,11 @@ TEST(SignalOwner, AnotherAccountsProcessOfTheNameIsNeverSignalled) {
         const std::string mark = c.argv == kRsync ? "--timeout=600" : c.argv[0];
         const size_t count = c.argv == kRsync ? 3 : 1;
         // Root's first: the newest process of the name is the other account's.
-        const pid_t root = Start(0, c.path, argv("root"));
+        const pid_t root = qtest::StartAs(0, c.path, argv("root"));
         started = {root};
         ASSERT_TRUE(
             qtest::WaitUntil([&] { return Count(0, mark) == count; }, std::chrono::seconds(10)));
-        const pid_t user = Start(kUser, c.path, argv("user"));
+        const pid_t user = qtest::StartAs(kUser, c.path, argv("user"));
         started.push_back(user);
         const size_t userCount = count;
         ASSERT_TRUE(qtest::WaitUntil([&] { return Count(kUser, mark) == userCount; },
@@ -212,7 +191,7 @@ TEST(SignalOwner, AnotherAccountsProcessOfTheNameIsNeverSignalled) {
     }
     // With the other account's rsync alone there is nothing of the backup's
     // to cancel.
-    const pid_t user = Start(kUser, "/usr/bin/rsync", [] {
+    const pid_t user = qtest::StartAs(kUser, "/usr/bin/rsync", [] {
         auto a = kRsync;
         a.push_back("/tmp/qvdst-user/");
         return a;
@@ -234,7 +213,7 @@ TEST(SignalOwner, CancelThatStoppedNothingFails) {
               0);
     auto argv = kRsync;
     argv.push_back("/tmp/qvdst/");
-    std::vector<pid_t> started{Start(0, "/usr/bin/rsync", argv)};
+    std::vector<pid_t> started{qtest::StartAs(0, "/usr/bin/rsync", argv)};
     ASSERT_TRUE(
         qtest::WaitUntil([&] { return Count(0, "--timeout=600") == 3; }, std::chrono::seconds(10)));
     for (pid_t pid : Processes(0)) {
